@@ -1,0 +1,52 @@
+{
+  "targets": [
+    {
+      "target_name": "metrics",
+      # The Windows lazy-import hook is our own (src/native_ext/win_delay_load_hook.cc).
+      "win_delay_load_hook": "false",
+      "sources": [
+        "src/native_ext/module.cc",
+        "src/native_ext/metrics.cc",
+        "src/native_ext/heap_profiler.cc",
+        "src/native_ext/heap_state.cc",
+        "src/native_ext/profiler.cc",
+        "src/native_ext/registry.cc",
+        "src/native_ext/activation.cc",
+        "src/native_ext/sample_select.cc",
+        "src/native_ext/collect.cc",
+        "src/native_ext/context.cc",
+        "src/native_ext/filters.cc",
+        "src/native_ext/identifiers.cc",
+        "src/native_ext/util/mem.cc",
+        "src/native_ext/util/arena.cc",
+        "src/native_ext/util/wall_clock.cc"
+      ],
+      "include_dirs": [
+        "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")"
+      ],
+      "cflags": ["-Wall", "-Wextra"],
+      "cflags_cc": ["-Wall", "-Wextra"],
+      "configurations": {
+        "Release": {
+          "cflags!": ["-O3"],
+          "cflags": ["-O2"]
+        }
+      },
+      "xcode_settings": {
+        "GCC_OPTIMIZATION_LEVEL": "2",
+        "WARNING_CFLAGS": ["-Wall", "-Wextra"]
+      },
+      "conditions": [
+        ["OS=='win'", {
+          "sources": ["src/native_ext/win_delay_load_hook.cc"],
+          "msvs_settings": {
+            "VCLinkerTool": {
+              "DelayLoadDLLs": ["node.exe"],
+              "AdditionalOptions": ["/ignore:4199"]
+            }
+          }
+        }]
+      ]
+    }
+  ]
+}

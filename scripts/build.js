@@ -1,0 +1,55 @@
+'use strict';
+
+// Builds build/Release/metrics.node with node-gyp against the headers of the
+// Node.js that runs this script (include/node next to its binary), so that
+// nothing is downloaded and no user-level nodedir setting is needed.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+function fail(message) {
+  console.error(`spanprof: ${message}`);
+  process.exit(1);
+}
+
+const nodeDir = path.resolve(path.dirname(process.execPath), '..');
+if (!fs.existsSync(path.join(nodeDir, 'include', 'node', 'node.h'))) {
+  fail(`Node.js headers not found in ${path.join(nodeDir, 'include', 'node')}; ` +
+       'install the headers that belong to this Node.js (for Debian: the nodejs or libnode-dev package).');
+}
+
+const includeDirs = ['/usr/include', '/usr/local/include']
+  .concat((process.env.CPATH || '').split(path.delimiter))
+  .concat((process.env.CPLUS_INCLUDE_PATH || '').split(path.delimiter))
+  .filter(Boolean);
+if (process.platform !== 'win32' &&
+    !includeDirs.some((dir) => fs.existsSync(path.join(dir, 'xxhash.h')))) {
+  fail('xxhash.h not found: install the xxHash headers (Debian: apt-get install libxxhash-dev).');
+}
+
+function findNodeGyp() {
+  if (process.env.npm_config_node_gyp && fs.existsSync(process.env.npm_config_node_gyp)) {
+    return process.env.npm_config_node_gyp;
+  }
+  try {
+    return require.resolve('node-gyp/bin/node-gyp.js');
+  } catch {}
+  const npmDir = path.join(nodeDir, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+  if (fs.existsSync(npmDir)) return npmDir;
+  return null;
+}
+
+const gyp = findNodeGyp();
+if (!gyp) fail('node-gyp not found (it ships with npm; run the build through npm).');
+
+const args = [gyp, 'rebuild', `--nodedir=${nodeDir}`, '--release'];
+if (process.env.JOBS) args.push(`--jobs=${process.env.JOBS}`);
+else args.push('--jobs=max');
+const res = spawnSync(process.execPath, args, {
+  cwd: path.resolve(__dirname, '..'),
+  stdio: 'inherit',
+  env: { ...process.env, npm_config_nodedir: nodeDir },
+});
+if (res.error) fail(res.error.message);
+process.exit(res.status === null ? 1 : res.status);

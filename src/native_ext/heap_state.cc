@@ -1,0 +1,8 @@
+#include "heap_state.h"
+
+namespace spanprof {
+
+void heapProfilingStateInit() {}
+void heapProfilingStateRelease() {}
+
+}  // namespace spanprof

@@ -1,0 +1,51 @@
+#include "identifiers.h"
+
+#if !__has_include(<xxhash.h>)
+#error "xxhash.h not found: install the xxHash headers (Debian: libxxhash-dev)"
+#endif
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace spanprof {
+
+size_t formatDecimal(int64_t value, char* out) {
+  // Work on the unsigned magnitude so that INT64_MIN is written in full.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char digits[kDecimalMax];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t len = 0;
+  if (value < 0) out[len++] = '-';
+  while (n > 0) out[len++] = digits[--n];
+  return len;
+}
+
+namespace {
+inline uint8_t hexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return 255;
+}
+}  // namespace
+
+void decodeHexPairs(const char* text, size_t byteCount, uint8_t* out) {
+  for (size_t i = 0; i < byteCount; ++i) {
+    out[i] = static_cast<uint8_t>((hexValue(text[2 * i]) << 4) | hexValue(text[2 * i + 1]));
+  }
+}
+
+bool isUsableIdentifier(const char* text, size_t length, size_t want) {
+  if (length != want) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != '0') return true;
+  }
+  return false;
+}
+
+uint64_t traceIdHash(const char* text, size_t length) { return XXH3_64bits(text, length); }
+
+}  // namespace spanprof

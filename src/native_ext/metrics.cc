@@ -1,0 +1,124 @@
+// Event-loop lag from a prepare and a check hook on the default loop, and
+// per-kind garbage-collection statistics from the engine's GC callbacks.
+// Everything here runs on the JavaScript thread; the hooks and callbacks
+// read one clock each and allocate nothing.
+#include "metrics.h"
+
+#include <uv.h>
+
+#include "stat.h"
+#include "util/wrap.h"
+
+namespace spanprof {
+
+namespace {
+
+bool metricsStarted = false;
+uv_prepare_t prepareHandle;
+uv_check_t checkHandle;
+int64_t lastPrepareTime = 0;
+int64_t lastCheckTime = 0;
+int64_t pollBusyTime = 0;
+int64_t lastIdleTime = 0;
+StatAccumulator eventLoopLag;
+
+GcStatRecord gcStats[kGcKinds] = {{0, {}, {}}, {1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}};
+int64_t gcStartTime = 0;
+int64_t gcStartUsedHeap = 0;
+
+int64_t now() { return static_cast<int64_t>(uv_hrtime()); }
+
+void OnLoopPrepare(uv_prepare_t*) {
+  int64_t t = now();
+  lastPrepareTime = t;
+  addSample(&eventLoopLag, wrapAdd(pollBusyTime, wrapSub(t, lastCheckTime)));
+}
+
+void OnLoopCheck(uv_check_t*) {
+  int64_t t = now();
+  lastCheckTime = t;
+  int64_t idle = static_cast<int64_t>(uv_metrics_idle_time(uv_default_loop()));
+  pollBusyTime = wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime));
+  lastIdleTime = idle;
+}
+
+int64_t usedHeapSize() {
+  v8::HeapStatistics stats;
+  v8::Isolate::GetCurrent()->GetHeapStatistics(&stats);
+  return static_cast<int64_t>(stats.used_heap_size());
+}
+
+void OnGcPrologue(v8::Isolate*, v8::GCType, v8::GCCallbackFlags) {
+  gcStartTime = now();
+  gcStartUsedHeap = usedHeapSize();
+}
+
+void OnGcEpilogue(v8::Isolate*, v8::GCType type, v8::GCCallbackFlags) {
+  int64_t duration = wrapSub(now(), gcStartTime);
+  int64_t collected = wrapSub(gcStartUsedHeap, usedHeapSize());
+  gcStartUsedHeap = 0;
+  int kind = gcKindForType(static_cast<int>(type));
+  if (kind > 0) {
+    addSample(&gcStats[kind].collected, collected);
+    addSample(&gcStats[kind].duration, duration);
+  }
+  addSample(&gcStats[0].collected, collected);
+  addSample(&gcStats[0].duration, duration);
+}
+
+void setNumber(v8::Local<v8::Object> target, const char* key, int64_t value) {
+  Nan::Set(target, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(value)));
+}
+
+void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatAccumulator& acc) {
+  v8::Local<v8::Object> obj = Nan::New<v8::Object>();
+  setNumber(obj, "min", acc.min);
+  setNumber(obj, "max", acc.max);
+  setNumber(obj, "average", statAverage(&acc));
+  setNumber(obj, "sum", acc.sum);
+  setNumber(obj, "count", acc.count);
+  Nan::Set(target, Nan::New(name).ToLocalChecked(), obj);
+}
+
+}  // namespace
+
+NAN_METHOD(MetricsStart) {
+  if (metricsStarted) return;
+  lastCheckTime = now();
+  uv_loop_t* loop = uv_default_loop();
+  uv_prepare_init(loop, &prepareHandle);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));
+  uv_check_init(loop, &checkHandle);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&checkHandle));
+  uv_check_start(&checkHandle, OnLoopCheck);
+  uv_prepare_start(&prepareHandle, OnLoopPrepare);
+  v8::Isolate* isolate = info.GetIsolate();
+  // 31 admits every collection type.
+  isolate->AddGCPrologueCallback(OnGcPrologue, static_cast<v8::GCType>(31));
+  isolate->AddGCEpilogueCallback(OnGcEpilogue, static_cast<v8::GCType>(31));
+  metricsStarted = true;
+}
+
+NAN_METHOD(MetricsCollect) {
+  v8::Local<v8::Object> result = Nan::New<v8::Object>();
+  setStatProperty(result, "eventLoopLag", eventLoopLag);
+  v8::Local<v8::Object> gc = Nan::New<v8::Object>();
+  for (const GcStatRecord& record : gcStats) {
+    v8::Local<v8::Object> entry = Nan::New<v8::Object>();
+    setStatProperty(entry, "collected", record.collected);
+    setStatProperty(entry, "duration", record.duration);
+    Nan::Set(gc, Nan::New(gcKindKey(record.kind)).ToLocalChecked(), entry);
+  }
+  Nan::Set(result, Nan::New("gc").ToLocalChecked(), gc);
+  info.GetReturnValue().Set(result);
+}
+
+NAN_METHOD(MetricsReset) {
+  statZero(&eventLoopLag);
+  for (GcStatRecord& record : gcStats) {
+    statZero(&record.duration);
+    statZero(&record.collected);
+  }
+}
+
+}  // namespace spanprof

@@ -1,0 +1,186 @@
+// getOrCreateCpuProfiler, start and startCpuProfiler: option parsing,
+// creation of named profilers with their host CPU profiler, and the start of
+// a host profile.
+#include <uv.h>
+
+#include <cstring>
+
+#include "args.h"
+#include "host_profiler.h"
+#include "profiling.h"
+#include "registry.h"
+#include "util/wall_clock.h"
+#include "util/wrap.h"
+
+namespace spanprof {
+
+namespace {
+
+struct ProfilerOptions {
+  int32_t samplingIntervalMicroseconds;
+  bool onlyFilteredStacktraces;
+  int64_t cutoffDelayNs;
+  size_t nameLength;
+  char name[kMaxNameBytes];
+};
+
+// A property read that throws counts as absent; the exception is swallowed
+// so that the parse can go on to its own error.
+bool readProperty(v8::Local<v8::Object> obj, const char* key, v8::Local<v8::Value>* out) {
+  Nan::TryCatch tryCatch;
+  Nan::MaybeLocal<v8::Value> value = Nan::Get(obj, Nan::New(key).ToLocalChecked());
+  if (value.IsEmpty()) return false;
+  *out = value.ToLocalChecked();
+  return true;
+}
+
+bool readFlag(v8::Local<v8::Object> obj, const char* key) {
+  v8::Local<v8::Value> value;
+  if (!readProperty(obj, key, &value) || !value->IsBoolean()) return false;
+  return value->IsTrue();
+}
+
+// Parses the options in the documented order; on failure throws and returns
+// false.
+bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) {
+  if (info.Length() < 1 || !info[0]->IsObject()) {
+    Nan::ThrowError("CpuProfiler: invalid argument.");
+    return false;
+  }
+  v8::Local<v8::Object> options = Nan::To<v8::Object>(info[0]).ToLocalChecked();
+  v8::Local<v8::Value> name;
+  if (!readProperty(options, "name", &name) || !name->IsString()) {
+    Nan::ThrowError("CpuProfiler: name required.");
+    return false;
+  }
+  v8::Local<v8::String> nameString = name.As<v8::String>();
+  if (nameString->Length() == 0) {
+    Nan::ThrowError("CpuProfiler: name can't be empty.");
+    return false;
+  }
+  {
+    Nan::Utf8String utf8(nameString);
+    if (static_cast<size_t>(utf8.length()) > kMaxNameBytes) {
+      Nan::ThrowError("StartProfiling: name does not fit 64 bytes.");
+      return false;
+    }
+    out->nameLength = static_cast<size_t>(utf8.length());
+    std::memcpy(out->name, *utf8, out->nameLength);
+  }
+  v8::Local<v8::Value> interval;
+  if (!readProperty(options, "samplingIntervalMicroseconds", &interval) || !interval->IsNumber()) {
+    Nan::ThrowError("CpuProfiler: samplingIntervalMicroseconds is not a number.");
+    return false;
+  }
+  // A number converts without side effects: ToInt32 (fraction dropped,
+  // modulo 2^32, NaN and infinities 0).
+  out->samplingIntervalMicroseconds = Nan::To<int32_t>(interval).FromMaybe(0);
+  (void)readFlag(options, "recordDebugInfo");
+  out->onlyFilteredStacktraces = readFlag(options, "onlyFilteredStacktraces");
+  v8::Local<v8::Value> cutoff;
+  if (readProperty(options, "maxSampleCutoffDelayMicroseconds", &cutoff) && cutoff->IsNumber()) {
+    out->cutoffDelayNs = saturatingMul(Nan::To<int64_t>(cutoff).FromMaybe(0), 1000);
+  } else {
+    out->cutoffDelayNs = kDefaultCutoffDelayNs;
+  }
+  return true;
+}
+
+void applyOptions(Profiler* p, const ProfilerOptions& o) {
+  p->onlyFilteredStacktraces = o.onlyFilteredStacktraces;
+  p->cutoffDelayNs = o.cutoffDelayNs;
+  p->samplingIntervalNs = static_cast<int64_t>(o.samplingIntervalMicroseconds) * 1000;
+  p->cpuProfiler->SetSamplingInterval(o.samplingIntervalMicroseconds);
+}
+
+Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
+  Profiler* p = createProfilerRecord(o.name, o.nameLength);
+  if (p == nullptr) return nullptr;
+  // Made last: everything that can fail is done, so no host profiler is
+  // left behind by a failed creation.
+  p->cpuProfiler = v8::CpuProfiler::New(isolate, v8::kDebugNaming, v8::kLazyLogging);
+  applyOptions(p, o);
+  return p;
+}
+
+}  // namespace
+
+int64_t monotonicNowNs() { return static_cast<int64_t>(uv_hrtime()); }
+
+int64_t wallNowNs() { return fileTimeToUnixNsMicroPrecision(wallClockFileTime()); }
+
+v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32_t counter) {
+  char title[kMaxTitleBytes];
+  size_t n = formatTitle(p, counter, title);
+  return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n))
+      .ToLocalChecked();
+}
+
+void startHostProfile(v8::Isolate* isolate, Profiler* p, int32_t counter) {
+  p->cpuProfiler->StartProfiling(titleString(isolate, p, counter), v8::kLeafNodeLineNumbers, true,
+                                 0xFFFFFFFFu);
+}
+
+namespace {
+void startProfile(v8::Isolate* isolate, Profiler* p) {
+  v8::Local<v8::String> title = titleString(isolate, p, p->titleCounter);
+  p->monotonicStartNs = monotonicNowNs();
+  p->wallStartNs = wallNowNs();
+  p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
+  p->readyAtNs = monotonicNowNs();
+  p->running = true;
+}
+}  // namespace
+
+NAN_METHOD(GetOrCreateCpuProfiler) {
+  ProfilerOptions options;
+  if (!parseProfilerOptions(info, &options)) return;
+  Profiler* p = findProfilerByName(options.name, options.nameLength);
+  if (p != nullptr) {
+    applyOptions(p, options);
+    if (!p->running) resetProfiler(p);
+  } else {
+    p = createProfiler(info.GetIsolate(), options);
+    if (p == nullptr) {
+      Nan::ThrowError("GetOrCreateCpuProfiler: unable to allocate profiler.");
+      return;
+    }
+  }
+  info.GetReturnValue().Set(p->id);
+}
+
+NAN_METHOD(Start) {
+  ProfilerOptions options;
+  if (!parseProfilerOptions(info, &options)) return;
+  Profiler* p = findProfilerByName(options.name, options.nameLength);
+  if (p != nullptr) {
+    if (p->running) {
+      Nan::ThrowError("CpuProfiler: profiler already running.");
+      return;
+    }
+    applyOptions(p, options);
+    resetProfiler(p);
+  } else {
+    p = createProfiler(info.GetIsolate(), options);
+    if (p == nullptr) {
+      Nan::ThrowError("StartProfiling: unable to allocate profiler.");
+      return;
+    }
+  }
+  startProfile(info.GetIsolate(), p);
+  info.GetReturnValue().Set(p->id);
+}
+
+NAN_METHOD(StartCpuProfiler) {
+  RethrowAtExit guard;
+  int32_t id = argInt32(info, 0);
+  Profiler* p = findProfilerById(id);
+  if (p == nullptr || p->running) {
+    info.GetReturnValue().Set(false);
+    return;
+  }
+  startProfile(info.GetIsolate(), p);
+  info.GetReturnValue().Set(true);
+}
+
+}  // namespace spanprof

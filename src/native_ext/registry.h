@@ -1,0 +1,77 @@
+// Named CPU profilers and the process-wide registry that owns them.  This
+// unit holds the plain-data side (records, ids, creation with rollback,
+// reset, titles); the host profiler is made and driven by profiler.cc.
+#ifndef SPANPROF_REGISTRY_H
+#define SPANPROF_REGISTRY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "activation.h"
+#include "tables.h"
+#include "util/arena.h"
+
+namespace v8 {
+class CpuProfiler;
+}
+
+namespace spanprof {
+
+constexpr size_t kMaxNameBytes = 64;
+// name, "-", one digit
+constexpr size_t kMaxTitleBytes = kMaxNameBytes + 2;
+constexpr int64_t kDefaultCutoffDelayNs = 500000000;
+
+struct Profiler {
+  Arena arena;
+  BucketPage* firstBucketPage;
+  v8::CpuProfiler* cpuProfiler;
+  int64_t wallStartNs;       // ns since 1970, microsecond precision
+  int64_t monotonicStartNs;  // uv_hrtime just before the host profile started
+  int64_t cutoffDelayNs;
+  int64_t readyAtNs;
+  bool running;
+  bool onlyFilteredStacktraces;
+  int64_t samplingIntervalNs;
+  int32_t titleCounter;  // 0 or 1: suffix of the current host profile's title
+  int32_t id;
+  ContextStackMap* contextStacks;
+  TraceIdFilterSet* traceIdFilters;
+  uint32_t nameLength;
+  char name[kMaxNameBytes];  // UTF-8, held whole (NUL bytes included)
+};
+
+struct ProfilerRegistry {
+  Profiler** items;  // creation order
+  uint32_t count;
+  uint32_t capacity;  // 1, 3, 6, 10, 16, 25, ...
+};
+
+extern ProfilerRegistry gRegistry;
+extern int32_t gProfilerIdCounter;
+
+Profiler* findProfilerById(int32_t id);
+Profiler* findProfilerByName(const char* name, size_t length);
+
+// Creates a profiler (record, id, registry entry, arena, tables, name, first
+// bucket page) without its host profiler.  On any allocation failure the
+// registry is as before and null is returned; the id stays used.
+Profiler* createProfilerRecord(const char* name, size_t length);
+
+// Drops every activation of the profiler's current profile and keeps the
+// memory.  False only if no bucket page could be taken.
+bool resetProfiler(Profiler* p);
+
+// "<name>-<counter>" into `out` (kMaxTitleBytes); returns the length.
+size_t formatTitle(const Profiler* p, int32_t counter, char* out);
+
+// Releases the registry's list storage (the profilers stay).
+void releaseRegistryStorage();
+
+// For tests: forgets every profiler (their memory is released) and sets the
+// id counter back to 0.
+void registryResetForTesting();
+
+}  // namespace spanprof
+
+#endif

@@ -1,0 +1,45 @@
+// Which samples of a finished host CPU profile go into the output: the time
+// window after a (re)start, the rate bound of one sample per interval, and
+// the covering activation of each sample.
+#ifndef SPANPROF_SAMPLE_SELECT_H
+#define SPANPROF_SAMPLE_SELECT_H
+
+#include <cstdint>
+
+#include "activation.h"
+
+namespace spanprof {
+
+struct SampleSelector {
+  int64_t monotonicStartNs;
+  int64_t windowStartNs;  // monotonicStartNs + cutoff delay, clamped
+  int64_t readyAtNs;
+  int64_t samplingIntervalNs;
+  bool onlyCovered;
+  int64_t bound;  // next sample must be at or after this time
+  const BucketPage* firstPage;
+};
+
+// Host profile times are microseconds on the monotonic clock.
+inline int64_t hostMicrosToNs(int64_t us) {
+  return static_cast<int64_t>(static_cast<uint64_t>(us) * 1000u);
+}
+
+SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayNs, int64_t readyAtNs,
+                                  int64_t samplingIntervalNs, bool onlyCovered,
+                                  int64_t hostStartNs, const BucketPage* firstPage);
+
+// Decides on the sample at monotonic time t (ns).  True when it is kept;
+// *covering is then its covering activation or null.
+bool sampleSelect(SampleSelector* s, int64_t t, const Activation** covering);
+
+// Wall-clock time of a sample: t shifted by the profile's wall/monotonic
+// offset, in wrapping 64-bit arithmetic.
+inline int64_t sampleWallNs(int64_t t, int64_t wallStartNs, int64_t monotonicStartNs) {
+  return static_cast<int64_t>(static_cast<uint64_t>(t) + static_cast<uint64_t>(wallStartNs) -
+                              static_cast<uint64_t>(monotonicStartNs));
+}
+
+}  // namespace spanprof
+
+#endif

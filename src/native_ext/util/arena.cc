@@ -1,0 +1,73 @@
+#include "arena.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "mem.h"
+
+namespace spanprof {
+
+namespace {
+ArenaChunk* newChunk(uint64_t capacity) {
+  if (capacity > UINT64_MAX - sizeof(ArenaChunk)) return nullptr;
+  uint64_t total = sizeof(ArenaChunk) + capacity;
+  if (total > SIZE_MAX) return nullptr;
+  // calloc of a large block maps fresh zero pages: the data area costs no
+  // resident memory until blocks are handed out from it.
+  void* mem = memZeroAlloc(static_cast<size_t>(total));
+  if (mem == nullptr) return nullptr;
+  ArenaChunk* chunk = static_cast<ArenaChunk*>(mem);
+  chunk->data = reinterpret_cast<uint8_t*>(chunk + 1);
+  chunk->base = chunk->data;
+  chunk->used = 0;
+  chunk->capacity = capacity;
+  chunk->next = nullptr;
+  return chunk;
+}
+}  // namespace
+
+bool arenaInit(Arena* arena, uint64_t chunkSize) {
+  ArenaChunk* chunk = newChunk(chunkSize);
+  if (chunk == nullptr) {
+    arena->first = arena->current = nullptr;
+    arena->chunkSize = 0;
+    return false;
+  }
+  arena->first = arena->current = chunk;
+  arena->chunkSize = chunkSize;
+  return true;
+}
+
+void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) {
+  assert(size > 0);
+  uintptr_t base = reinterpret_cast<uintptr_t>(chunk->base);
+  uintptr_t start = base + static_cast<uintptr_t>(chunk->used);
+  start = (start + 15u) & ~static_cast<uintptr_t>(15u);
+  uint64_t offset = static_cast<uint64_t>(start - base);
+  if (offset > chunk->capacity || size > chunk->capacity - offset) return nullptr;
+  chunk->used = offset + size;
+  void* block = chunk->base + offset;
+  std::memset(block, 0, static_cast<size_t>(size));
+  return block;
+}
+
+void* arenaAllocate(Arena* arena, uint64_t size) {
+  if (arena->current == nullptr) return nullptr;
+  void* block = arenaChunkAllocate(arena->current, size);
+  if (block != nullptr) return block;
+  ArenaChunk* next = arena->current->next;
+  if (next == nullptr) {
+    next = newChunk(arena->chunkSize);
+    if (next == nullptr) return nullptr;
+    arena->current->next = next;
+  }
+  arena->current = next;
+  return arenaChunkAllocate(next, size);
+}
+
+void arenaRewind(Arena* arena) {
+  for (ArenaChunk* chunk = arena->first; chunk != nullptr; chunk = chunk->next) chunk->used = 0;
+  arena->current = arena->first;
+}
+
+}  // namespace spanprof

@@ -1,0 +1,42 @@
+// Bump allocator over a chain of large chunks.
+//
+// Blocks are zero-filled and 16-byte aligned, are never freed one by one, and
+// stay valid until the arena is rewound.  Chunks are never returned to the C
+// heap: a rewound arena refills its existing chunks from the first one.
+#ifndef SPANPROF_UTIL_ARENA_H
+#define SPANPROF_UTIL_ARENA_H
+
+#include <cstdint>
+
+namespace spanprof {
+
+struct ArenaChunk {
+  uint8_t* data;      // first byte of the data area (== base)
+  uint8_t* base;      // the fill mark counts from here
+  uint64_t used;      // bytes handed out, alignment gaps included
+  uint64_t capacity;  // size of the data area
+  ArenaChunk* next;
+};
+
+struct Arena {
+  ArenaChunk* first;
+  ArenaChunk* current;
+  uint64_t chunkSize;
+};
+
+constexpr uint64_t kArenaChunkSize = 64ull * 1024 * 1024;
+
+// Makes the first chunk of `chunkSize` bytes.  False when the C heap cannot
+// supply it; the arena is then left all zero.
+bool arenaInit(Arena* arena, uint64_t chunkSize);
+// A zero-filled block of `size` (> 0) bytes from this chunk, or null when it
+// does not fit.
+void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size);
+// A zero-filled block from the current chunk or the one after it, or null.
+void* arenaAllocate(Arena* arena, uint64_t size);
+// Makes every chunk empty again; nothing is cleared or released.
+void arenaRewind(Arena* arena);
+
+}  // namespace spanprof
+
+#endif
