@@ -35,9 +35,16 @@ function findNodeGyp() {
   try {
     return require.resolve('node-gyp/bin/node-gyp.js');
   } catch {}
-  const npmDir = path.join(nodeDir, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
-  if (fs.existsSync(npmDir)) return npmDir;
-  return null;
+  const bundled = (npmRoot) => path.join(npmRoot, 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+  const candidates = [bundled(path.join(nodeDir, 'lib', 'node_modules', 'npm'))];
+  // The npm on PATH (its node-gyp builds for any Node.js given --nodedir).
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const npmBin = path.join(dir, 'npm');
+    try {
+      candidates.push(bundled(path.resolve(path.dirname(fs.realpathSync(npmBin)), '..')));
+    } catch {}
+  }
+  return candidates.find((file) => fs.existsSync(file)) || null;
 }
 
 const gyp = findNodeGyp();
