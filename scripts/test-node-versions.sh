@@ -9,7 +9,9 @@ ROOT=$(pwd)
 CACHE="$ROOT/.node-versions"
 mkdir -p "$CACHE"
 status=0
-for major in "${@:-22 24 26}"; do
+majors=("$@")
+[ ${#majors[@]} -gt 0 ] || majors=(22 24 26)
+for major in "${majors[@]}"; do
   dir="$CACHE/node-$major"
   if [ ! -x "$dir/package/bin/node" ]; then
     rm -rf "$dir" && mkdir -p "$dir"
