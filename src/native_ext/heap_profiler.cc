@@ -21,6 +21,8 @@ constexpr int32_t kDefaultMaxStackDepth = 256;
 
 int64_t monotonicNs() { return static_cast<int64_t>(uv_hrtime()); }
 
+// Without the state allocated at load the functions act as if the isolate
+// had no heap profiler.
 v8::HeapProfiler* heapProfiler(v8::Isolate* isolate) {
   if (!gHeapState.ready || isolate == nullptr) return nullptr;
   return isolate->GetHeapProfiler();
@@ -35,15 +37,56 @@ bool readNumber(v8::Local<v8::Object> options, const char* key, v8::Local<v8::Va
   return true;
 }
 
+// Plain objects that all have the same N keys in the same order.  The first
+// is built property by property; the others are shallow copies of it whose
+// values are then replaced, which skips the map transitions of every
+// property and costs about a third less per node.
+template <int N>
+struct SameShapeObjects {
+  v8::Local<v8::Context> context;
+  v8::Local<v8::Name> keys[N];
+  v8::Local<v8::Object> first;
+
+  v8::Local<v8::Object> make(v8::Isolate* isolate, const v8::Local<v8::Value> (&values)[N]) {
+    v8::Local<v8::Object> obj;
+    if (first.IsEmpty()) {
+      obj = v8::Object::New(isolate);
+      first = obj;
+    } else {
+      obj = first->Clone();
+    }
+    for (int k = 0; k < N; ++k) obj->CreateDataProperty(context, keys[k], values[k]).FromMaybe(false);
+    return obj;
+  }
+};
+
 // Sample objects of the collection in progress, turned into the samples
 // array in one step; emptied after every collection.
 std::vector<v8::Local<v8::Value>> gNewSamples;
 
+v8::Local<v8::Array> newSamplesArray(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                     const std::vector<v8::AllocationProfile::Sample>& samples) {
+  SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
+  for (const v8::AllocationProfile::Sample& sample : samples) {
+    if (!heapNoteSample(&gHeapState, sample.sample_id)) continue;
+    const v8::Local<v8::Value> values[2] = {
+        v8::Integer::NewFromUnsigned(isolate, sample.node_id),
+        v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)),
+    };
+    gNewSamples.push_back(shape.make(isolate, values));
+  }
+  v8::Local<v8::Array> array = v8::Array::New(isolate, gNewSamples.data(), gNewSamples.size());
+  gNewSamples.clear();
+  return array;
+}
+
+// The tree-walk callbacks over the host's allocation nodes: each visited
+// node becomes an entry of the tree map.
 struct TreeMapBuilder {
   v8::Isolate* isolate;
   v8::Local<v8::Context> context;
   v8::Local<v8::Object> treeMap;
-  v8::Local<v8::Name> keys[4];
+  SameShapeObjects<4> shape;
 
   static const v8::AllocationProfile::Node* node(const void* n) {
     return static_cast<const v8::AllocationProfile::Node*>(n);
@@ -56,25 +99,27 @@ struct TreeMapBuilder {
   const void* child(const void* n, size_t i) const { return node(n)->children[i]; }
   void visit(const void* n, uint32_t parentId) {
     const v8::AllocationProfile::Node* h = node(n);
-    v8::Local<v8::Value> values[4] = {
+    const v8::Local<v8::Value> values[4] = {
         orEmpty(h->name),
         orEmpty(h->script_name),
         v8::Integer::New(isolate, h->line_number),
         v8::Integer::NewFromUnsigned(isolate, parentId),
     };
-    v8::Local<v8::Object> obj = v8::Object::New(isolate);
-    for (int k = 0; k < 4; ++k) obj->CreateDataProperty(context, keys[k], values[k]).FromMaybe(false);
-    treeMap->CreateDataProperty(context, h->node_id, obj).FromMaybe(false);
+    treeMap->CreateDataProperty(context, h->node_id, shape.make(isolate, values)).FromMaybe(false);
   }
 };
+
+void setNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> target, const char* key, double value) {
+  target->CreateDataProperty(context, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(value))
+      .FromMaybe(false);
+}
 
 }  // namespace
 
 NAN_METHOD(StartMemoryProfiling) {
   if (gHeapState.started) return;
   RethrowAtExit guard;
-  v8::Isolate* isolate = info.GetIsolate();
-  v8::HeapProfiler* profiler = heapProfiler(isolate);
+  v8::HeapProfiler* profiler = heapProfiler(info.GetIsolate());
   if (profiler == nullptr) {
     Nan::ThrowError("unable to get heap profiler - isolate not initialized");
     return;
@@ -94,9 +139,11 @@ NAN_METHOD(StartMemoryProfiling) {
         return;
       }
     }
-    if (readNumber(options, "maxStackDepth", &value)) {
-      depth = Nan::To<int32_t>(value).FromMaybe(0);
-    }
+    // Any depth is safe: 0 and below record no frames.
+    if (readNumber(options, "maxStackDepth", &value)) depth = Nan::To<int32_t>(value).FromMaybe(0);
+    // A getter may have started sampling meanwhile; the host would refuse a
+    // second start, and its "no" must not mark the running session stopped.
+    if (gHeapState.started) return;
   }
   gHeapState.started = profiler->StartSamplingHeapProfiler(static_cast<uint64_t>(interval), depth,
                                                            v8::HeapProfiler::kSamplingNoFlags);
@@ -116,49 +163,31 @@ NAN_METHOD(CollectHeapProfile) {
   v8::Local<v8::Object> result = v8::Object::New(isolate);
 
   heapBeginCollection(&gHeapState);
-  v8::Local<v8::String> nodeIdKey = Nan::New("nodeId").ToLocalChecked();
-  v8::Local<v8::String> sizeKey = Nan::New("size").ToLocalChecked();
-  const std::vector<v8::AllocationProfile::Sample>& samples = profile->GetSamples();
-  for (const v8::AllocationProfile::Sample& sample : samples) {
-    if (!heapNoteSample(&gHeapState, sample.sample_id)) continue;
-    v8::Local<v8::Object> obj = v8::Object::New(isolate);
-    obj->CreateDataProperty(context, nodeIdKey, v8::Integer::NewFromUnsigned(isolate, sample.node_id))
-        .FromMaybe(false);
-    obj->CreateDataProperty(context, sizeKey,
-                            v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)))
-        .FromMaybe(false);
-    gNewSamples.push_back(obj);
-  }
+  v8::Local<v8::Array> samples = newSamplesArray(isolate, context, profile->GetSamples());
   heapSweep(&gHeapState);
-  v8::Local<v8::Array> samplesArray = v8::Array::New(isolate, gNewSamples.data(), gNewSamples.size());
-  gNewSamples.clear();
 
   TreeMapBuilder tree{isolate,
                       context,
                       v8::Object::New(isolate),
-                      {Nan::New("name").ToLocalChecked(), Nan::New("scriptName").ToLocalChecked(),
-                       Nan::New("lineNumber").ToLocalChecked(), Nan::New("parentId").ToLocalChecked()}};
+                      {context,
+                       {Nan::New("name").ToLocalChecked(), Nan::New("scriptName").ToLocalChecked(),
+                        Nan::New("lineNumber").ToLocalChecked(), Nan::New("parentId").ToLocalChecked()},
+                       {}}};
   treeWalk(&gHeapState.walk, profile->GetRootNode(), tree);
   const int64_t t2 = monotonicNs();
 
   result->CreateDataProperty(context, Nan::New("treeMap").ToLocalChecked(), tree.treeMap).FromMaybe(false);
-  result->CreateDataProperty(context, Nan::New("samples").ToLocalChecked(), samplesArray).FromMaybe(false);
-  result
-      ->CreateDataProperty(context, Nan::New("timestamp").ToLocalChecked(),
-                           v8::Number::New(isolate, static_cast<double>(fileTimeToUnixMs(wallClockFileTime()))))
-      .FromMaybe(false);
-  result
-      ->CreateDataProperty(context, Nan::New("profilerCollectDuration").ToLocalChecked(),
-                           v8::Number::New(isolate, static_cast<double>(wrapSub(t1, t0))))
-      .FromMaybe(false);
-  result
-      ->CreateDataProperty(context, Nan::New("profilerProcessingStepDuration").ToLocalChecked(),
-                           v8::Number::New(isolate, static_cast<double>(wrapSub(t2, t1))))
-      .FromMaybe(false);
+  result->CreateDataProperty(context, Nan::New("samples").ToLocalChecked(), samples).FromMaybe(false);
+  setNumber(context, result, "timestamp", static_cast<double>(fileTimeToUnixMs(wallClockFileTime())));
+  setNumber(context, result, "profilerCollectDuration", static_cast<double>(wrapSub(t1, t0)));
+  setNumber(context, result, "profilerProcessingStepDuration", static_cast<double>(wrapSub(t2, t1)));
   info.GetReturnValue().Set(result);
   delete profile;
 }
 
+// Ends our sampling session.  The host numbers the samples of a new session
+// from 1 again, so the ids handed out in this one are forgotten: otherwise
+// the next session's samples would be taken for ones returned before.
 NAN_METHOD(StopMemoryProfiling) {
   if (!gHeapState.started) return;
   v8::HeapProfiler* profiler = heapProfiler(info.GetIsolate());

@@ -250,6 +250,11 @@ function registerTests() {
       ['both numbers', '[[{ sampleIntervalBytes: 4096, maxStackDepth: 10 }]]', { interval: 4096, depth: 10 }],
       ['a fractional interval (truncated)', '[[{ sampleIntervalBytes: 4096.9 }]]', { interval: 4096, depth: 256 }],
       [
+        'a start from inside an option getter',
+        '[[{ get sampleIntervalBytes() { profiling.startMemoryProfiling({ sampleIntervalBytes: 4096, maxStackDepth: 10 }); return 65536; } }]]',
+        { interval: 4096, depth: 10 },
+      ],
+      [
         'a second start while sampling runs',
         '[[{ sampleIntervalBytes: 4096, maxStackDepth: 10 }], [{ sampleIntervalBytes: 65536, maxStackDepth: 300 }], [{ sampleIntervalBytes: 0 }]]',
         { interval: 4096, depth: 10 },
