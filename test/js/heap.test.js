@@ -107,6 +107,11 @@ const scenarios = {
     post('HeapProfiler.stopSampling');
     profiling.startMemoryProfiling();
     r.collectAfterRetry = profiling.collectHeapProfile() !== null;
+    // A session that has sampled nothing yet: a root without children.
+    profiling.stopMemoryProfiling();
+    profiling.startMemoryProfiling({ sampleIntervalBytes: 2 ** 40 });
+    const empty = profiling.collectHeapProfile();
+    r.empty = { treeMap: empty.treeMap, samples: empty.samples };
     return r;
   },
 
@@ -227,7 +232,7 @@ function run(scenario, arg = null) {
 function registerTests() {
   const { describe, test } = require('node:test');
 
-  test('nothing to collect or stop before a successful start', () => {
+  test('nothing to collect or stop before a successful start; an empty profile', () => {
     const r = run('beforeStart');
     assert.equal(r.collectBefore, null);
     assert.equal(r.stopBefore, undefined);
@@ -235,6 +240,7 @@ function registerTests() {
     assert.equal(r.startWhileOtherRuns, undefined);
     assert.equal(r.collectRefused, null);
     assert.equal(r.collectAfterRetry, true);
+    assert.deepEqual(r.empty, { treeMap: {}, samples: [] });
   });
 
   describe('startMemoryProfiling options', () => {
