@@ -27,14 +27,14 @@ const RETAINED_BYTES = 100 * 1024 * 1024;
 const PATHS = 300;
 const ARRAY_SLOTS = 1000; // about 8 KB per array
 
-// PATHS call paths of depth 4 (outer_a -> middle_b -> leaf_i -> alloc)
+// PATHS call paths (outer_a -> middle_a -> leaf_i, each leaf allocating)
 // through distinct functions in one script, so the tree has a few hundred
 // nodes with real names, script and line numbers.
 function makePaths() {
   const lines = [];
-  for (let a = 0; a < 7; a++) lines.push(`function outer_${a}(i, n, out) { return middle_${a}_${a % 3}(i, n, out); }`);
+  for (let a = 0; a < 7; a++) lines.push(`function outer_${a}(i, n, out) { return middle_${a}(i, n, out); }`);
   for (let a = 0; a < 7; a++) {
-    lines.push(`function middle_${a}_${a % 3}(i, n, out) { return leaves[i](n, out); }`);
+    lines.push(`function middle_${a}(i, n, out) { return leaves[i](n, out); }`);
   }
   for (let i = 0; i < PATHS; i++) {
     lines.push(`function leaf_${i}(n, out) { for (let k = 0; k < n; k++) out.push(new Array(${ARRAY_SLOTS})); }`);

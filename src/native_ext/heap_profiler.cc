@@ -60,24 +60,32 @@ struct SameShapeObjects {
   }
 };
 
-// Sample objects of the collection in progress, turned into the samples
-// array in one step; emptied after every collection.
-std::vector<v8::Local<v8::Value>> gNewSamples;
-
+// The samples of the profile that no earlier collection handed out, at
+// indices 0, 1, 2, ... in the host's order.  Their handles are gathered in
+// the state's scratch and become the array in one step; without room for
+// them each one is stored into the array as it comes.
 v8::Local<v8::Array> newSamplesArray(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                      const std::vector<v8::AllocationProfile::Sample>& samples) {
   SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
+  auto* gathered = static_cast<v8::Local<v8::Value>*>(
+      heapScratchReserve(&gHeapState, sizeof(v8::Local<v8::Value>) * samples.size()));
+  v8::Local<v8::Array> array;
+  if (gathered == nullptr) array = v8::Array::New(isolate);
+  uint32_t next = 0;
   for (const v8::AllocationProfile::Sample& sample : samples) {
     if (!heapNoteSample(&gHeapState, sample.sample_id)) continue;
     const v8::Local<v8::Value> values[2] = {
         v8::Integer::NewFromUnsigned(isolate, sample.node_id),
         v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)),
     };
-    gNewSamples.push_back(shape.make(isolate, values));
+    v8::Local<v8::Object> obj = shape.make(isolate, values);
+    if (gathered != nullptr) {
+      gathered[next++] = obj;
+    } else {
+      array->CreateDataProperty(context, next++, obj).FromMaybe(false);
+    }
   }
-  v8::Local<v8::Array> array = v8::Array::New(isolate, gNewSamples.data(), gNewSamples.size());
-  gNewSamples.clear();
-  return array;
+  return gathered != nullptr ? v8::Array::New(isolate, gathered, next) : array;
 }
 
 // The tree-walk callbacks over the host's allocation nodes: each visited

@@ -22,6 +22,7 @@ bool heapStateInit(HeapProfilingState* s) {
 void heapStateRelease(HeapProfilingState* s) {
   hashDestroy(s->sampleGenerations);
   treeWalkFree(&s->walk);
+  memFree(s->scratch);
   std::memset(s, 0, sizeof(*s));
 }
 
@@ -54,6 +55,15 @@ void heapSweep(HeapProfilingState* s) {
 }
 
 void heapForgetSamples(HeapProfilingState* s) { hashClear(s->sampleGenerations); }
+
+void* heapScratchReserve(HeapProfilingState* s, size_t bytes) {
+  if (bytes <= s->scratchBytes) return s->scratch;
+  void* grown = memRealloc(s->scratch, bytes);
+  if (grown == nullptr) return nullptr;
+  s->scratch = grown;
+  s->scratchBytes = bytes;
+  return grown;
+}
 
 bool treeWalkInit(TreeWalkStack* s, uint32_t capacity) {
   s->count = 0;

@@ -39,6 +39,10 @@ struct HeapProfilingState {
   // Sample id -> generation of the collection that last saw it.
   SampleGenerationMap* sampleGenerations;
   TreeWalkStack walk;
+  // Room for the output handles of one collection's new samples; reused,
+  // grows, never shrinks.
+  void* scratch;
+  size_t scratchBytes;
 };
 
 extern HeapProfilingState gHeapState;
@@ -64,6 +68,10 @@ bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId);
 void heapSweep(HeapProfilingState* s);
 // Forgets every id (a new sampling session numbers its samples afresh).
 void heapForgetSamples(HeapProfilingState* s);
+
+// At least `bytes` of scratch, or null when it cannot grow (the old scratch
+// is kept).
+void* heapScratchReserve(HeapProfilingState* s, size_t bytes);
 
 // "size" of a sample: allocation size times count, exact while the product
 // stays below 2^53 (both factors convert exactly and the product is rounded

@@ -119,6 +119,22 @@ TEST_F(HeapState, ForgottenSamplesAreNewAgain) {
   EXPECT_EQ(collect(range(1, 50)), range(1, 50));
 }
 
+TEST_F(HeapState, ScratchGrowsIsReusedAndSurvivesAFailedGrowth) {
+  void* p = heapScratchReserve(&s, 64);
+  ASSERT_NE(p, nullptr);
+  static_cast<char*>(p)[63] = 7;
+  EXPECT_EQ(heapScratchReserve(&s, 16), p);  // never shrinks
+  memInjectFailures(0, 1);
+  EXPECT_EQ(heapScratchReserve(&s, 1 << 20), nullptr);
+  EXPECT_EQ(s.scratch, p);
+  EXPECT_EQ(s.scratchBytes, 64u);
+  EXPECT_EQ(static_cast<char*>(s.scratch)[63], 7);
+  void* q = heapScratchReserve(&s, 1 << 20);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(static_cast<char*>(q)[63], 7);
+  EXPECT_EQ(s.scratchBytes, size_t{1} << 20);
+}
+
 TEST(HeapSampleBytes, ExactProductBeyond32Bits) {
   struct Case {
     size_t size;
