@@ -84,16 +84,23 @@ template <typename T>
 uint32_t hashLookup(const T* t, typename T::Key key) {
   using namespace hash_detail;
   if (t->capacity == 0) return 0;
+  const uint32_t* flags = t->flags;
+  const typename T::Key* keys = t->keys;
   const uint32_t mask = t->capacity - 1;
   uint32_t i = T::Hasher::hash(key) & mask;
   const uint32_t start = i;
   uint32_t step = 0;
-  while (!isEmpty(t->flags, i) && (isDeleted(t->flags, i) || t->keys[i] != key)) {
+  for (;;) {
+    const uint32_t state = (flags[i >> 4] >> shiftOf(i)) & 3u;  // 0 live, 1 deleted, 2 empty
+    if (state == 0) {
+      if (keys[i] == key) return i;
+    } else if (state & 2u) {
+      return t->capacity;
+    }
     ++step;
     i = (i + step) & mask;
     if (i == start) return t->capacity;
   }
-  return isLive(t->flags, i) ? i : t->capacity;
 }
 
 // Rebuilds the table at the smallest power of two >= n (at least 4), moving
@@ -185,17 +192,23 @@ uint32_t hashInsert(T* t, typename T::Key key, int* status) {
       return t->capacity;
     }
   }
+  const uint32_t* flags = t->flags;
   const uint32_t mask = t->capacity - 1;
   uint32_t i = T::Hasher::hash(key) & mask;
   uint32_t step = 0;
   uint32_t lastDeleted = t->capacity;
+  // After the resize test there is an empty slot, so the walk ends.
   for (;;) {
-    if (isEmpty(t->flags, i)) break;
-    if (isDeleted(t->flags, i)) {
-      lastDeleted = i;
-    } else if (t->keys[i] == key) {
-      *status = kHashInsertPresent;
-      return i;
+    const uint32_t state = (flags[i >> 4] >> shiftOf(i)) & 3u;  // 0 live, 1 deleted, 2 empty
+    if (state == 0) {
+      if (t->keys[i] == key) {
+        *status = kHashInsertPresent;
+        return i;
+      }
+    } else if (state & 2u) {
+      break;
+    } else {
+      lastDeleted = i;  // the last one passed is taken
     }
     ++step;
     i = (i + step) & mask;

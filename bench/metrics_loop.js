@@ -1,0 +1,111 @@
+'use strict';
+
+// Cost of the metrics hooks per event-loop iteration, timed on a tight
+// setImmediate chain (one loop iteration per immediate).
+//
+// Starting is permanent, so each measurement is a child process that times
+// rounds of the chain, then either calls metrics.start() ("start" child) or
+// does nothing ("control" child), and times the same rounds again.  Comparing
+// the two halves inside one process keeps out the large differences between
+// processes (CPU placement, frequency); the control children take out what
+// the second half gains or loses by itself.  Children of the two kinds
+// alternate, and on Linux all of them are pinned to one CPU (taskset) so that
+// no child migrates between CPUs halfway.  Prints figures; never fails on
+// them.
+//
+//   node bench/metrics_loop.js [iterations per round] [children per kind] [rounds per half]
+
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..');
+
+function child(kind, iterations, rounds) {
+  const { metrics } = require(root);
+  const halves = [[], []];
+  let half = 0;
+  let round = -3;  // warm-up rounds before the first half
+  const runRound = () => {
+    let left = iterations;
+    const t0 = process.hrtime.bigint();
+    const step = () => {
+      if (--left > 0) {
+        setImmediate(step);
+        return;
+      }
+      const ns = Number(process.hrtime.bigint() - t0) / iterations;
+      if (round >= 0) halves[half].push(ns);
+      if (++round === rounds) {
+        if (half === 1) {
+          process.stdout.write(JSON.stringify(halves.map((h) => Math.min(...h))) + '\n');
+          return;
+        }
+        half = 1;
+        round = 0;
+        if (kind === 'start') metrics.start();
+      }
+      setImmediate(runRound);
+    };
+    setImmediate(step);
+  };
+  setImmediate(runRound);
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+
+// A command prefix that pins a process to one CPU, or none where that is
+// not available.
+function pinning() {
+  if (process.platform !== 'linux') return [];
+  const cpu = String(os.availableParallelism() - 1);
+  const probe = spawnSync('taskset', ['-c', cpu, process.execPath, '-e', '0']);
+  return probe.status === 0 ? ['taskset', '-c', cpu] : [];
+}
+
+function main() {
+  const iterations = Number(process.argv[2]) || 20000;
+  const children = Number(process.argv[3]) || 10;
+  const rounds = Number(process.argv[4]) || 30;
+  const pin = pinning();
+  const runs = { start: [], control: [] };
+  for (let r = 0; r < children; r++) {
+    const order = r % 2 === 0 ? ['control', 'start'] : ['start', 'control'];
+    for (const kind of order) {
+      const args = [process.execPath, __filename, '--child', kind, String(iterations), String(rounds)];
+      const cmd = [...pin, ...args];
+      const res = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' });
+      if (res.status !== 0) {
+        console.error(`child (${kind}) failed:\n${res.stderr}`);
+        process.exit(1);
+      }
+      runs[kind].push(JSON.parse(res.stdout.trim()));  // [best first half, best second half]
+    }
+  }
+  const without = median([...runs.start, ...runs.control].map(([first]) => first));
+  const withHooks = median(runs.start.map(([, second]) => second));
+  const startDelta = median(runs.start.map(([first, second]) => second - first));
+  const controlDelta = median(runs.control.map(([first, second]) => second - first));
+  const added = startDelta - controlDelta;
+  const fmt = (x) => x.toFixed(1).padStart(8);
+  const list = (kind) => runs[kind].map(([a, b]) => (b - a).toFixed(1)).join(' ');
+  console.log(`event-loop iteration, setImmediate chain of ${iterations}, best of ${rounds} rounds per half, ` +
+              `${children} children per kind (medians), ` +
+              (pin.length ? `pinned to CPU ${pin[2]}` : 'not pinned'));
+  console.log(`  without metrics.start():  ${fmt(without)} ns/iteration`);
+  console.log(`  with metrics.start():     ${fmt(withHooks)} ns/iteration`);
+  console.log(`  second half - first half: start ${fmt(startDelta)}   control ${fmt(controlDelta)} ns/iteration`);
+  console.log(`    per child, start:   ${list('start')}`);
+  console.log(`    per child, control: ${list('control')}`);
+  console.log(`  added by the hooks:       ${fmt(added)} ns/iteration   (target <= 100)`);
+}
+
+if (process.argv[2] === '--child') {
+  child(process.argv[3], Number(process.argv[4]), Number(process.argv[5]));
+} else {
+  main();
+}

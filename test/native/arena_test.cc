@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "util/arena.h"
+#include "util/mem.h"
+
+namespace spanprof {
+namespace {
+
+constexpr uint64_t kChunk = 256;
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+uintptr_t alignUp16(uintptr_t a) { return (a + 15u) & ~uintptr_t{15}; }
+// Bytes lost to alignment in front of the first block of a fresh chunk.
+uint64_t leadGap(const ArenaChunk* c) { return alignUp16(addr(c->base)) - addr(c->base); }
+
+std::vector<ArenaChunk*> chain(const Arena& a) {
+  std::vector<ArenaChunk*> out;
+  for (ArenaChunk* c = a.first; c != nullptr; c = c->next) out.push_back(c);
+  return out;
+}
+
+// An arena of small chunks; nothing in the add-on frees an arena, the test
+// does so to keep the leak checker quiet.
+class ArenaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(arenaInit(&arena, kChunk)); }
+  void TearDown() override {
+    memClearFailures();
+    for (ArenaChunk* c : chain(arena)) memFree(c);
+  }
+  Arena arena{};
+};
+
+TEST_F(ArenaTest, InitMakesOneEmptyChunk) {
+  ArenaChunk* c = arena.first;
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(arena.current, c);
+  EXPECT_EQ(arena.chunkSize, kChunk);
+  EXPECT_EQ(c->data, c->base);
+  EXPECT_EQ(c->used, 0u);
+  EXPECT_EQ(c->capacity, kChunk);
+  EXPECT_EQ(c->next, nullptr);
+  // The data area lies directly behind the header, inside the same block.
+  EXPECT_EQ(addr(c->base), addr(c) + sizeof(ArenaChunk));
+}
+
+TEST_F(ArenaTest, FirstBlockAtFirstBoundaryAndTwoBlocksOf24Are32Apart) {
+  ArenaChunk* c = arena.first;
+  void* a = arenaAllocate(&arena, 24);
+  void* b = arenaAllocate(&arena, 24);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(addr(a), alignUp16(addr(c->base)));
+  EXPECT_EQ(addr(b) - addr(a), 32u);
+  // The fill mark counts from base, gaps included.
+  EXPECT_EQ(c->used, leadGap(c) + 32 + 24);
+  EXPECT_EQ(arena.current, c);
+}
+
+TEST_F(ArenaTest, EveryBlockIsAlignedWhateverTheSizesBefore) {
+  for (uint64_t size : {1u, 3u, 16u, 17u, 5u, 31u, 2u}) {
+    void* p = arenaAllocate(&arena, size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(addr(p) % 16, 0u) << "size " << size;
+  }
+}
+
+TEST_F(ArenaTest, BlockEndingExactlyAtTheEndOfTheDataAreaFits) {
+  ArenaChunk* c = arena.first;
+  ASSERT_NE(arenaAllocate(&arena, 24), nullptr);
+  // Next block starts 32 bytes after the first; it may take all the rest.
+  uint64_t rest = kChunk - (leadGap(c) + 32);
+  void* p = arenaAllocate(&arena, rest);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(addr(p) + rest, addr(c->base) + kChunk);
+  EXPECT_EQ(c->used, kChunk);
+  EXPECT_EQ(arena.current, c);
+  EXPECT_EQ(c->next, nullptr);
+}
+
+TEST_F(ArenaTest, OneByteMoreIsServedFromTheStartOfTheNextChunk) {
+  ArenaChunk* c = arena.first;
+  ASSERT_NE(arenaAllocate(&arena, 24), nullptr);
+  uint64_t usedBefore = c->used;
+  uint64_t rest = kChunk - (leadGap(c) + 32);
+  void* p = arenaAllocate(&arena, rest + 1);
+  ASSERT_NE(p, nullptr);
+  ArenaChunk* n = c->next;
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(arena.current, n);
+  EXPECT_EQ(addr(p), alignUp16(addr(n->base)));
+  EXPECT_EQ(n->used, leadGap(n) + rest + 1);
+  EXPECT_EQ(n->capacity, kChunk);
+  // The free tail of the first chunk is not used again, even for a block
+  // that would fit there.
+  EXPECT_EQ(c->used, usedBefore);
+  void* small = arenaAllocate(&arena, 1);
+  ASSERT_NE(small, nullptr);
+  EXPECT_GE(addr(small), addr(n->base));
+  EXPECT_LT(addr(small), addr(n->base) + kChunk);
+  EXPECT_EQ(c->used, usedBefore);
+}
+
+TEST_F(ArenaTest, OversizeRequestFailsButMovesToTheCreatedNextChunk) {
+  ArenaChunk* c = arena.first;
+  ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
+  uint64_t usedBefore = c->used;
+  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
+  ArenaChunk* n = c->next;
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(arena.current, n);
+  EXPECT_EQ(n->used, 0u);
+  EXPECT_EQ(n->next, nullptr);
+  EXPECT_EQ(c->used, usedBefore);
+  void* p = arenaAllocate(&arena, 40);
+  EXPECT_EQ(addr(p), alignUp16(addr(n->base)));
+  EXPECT_EQ(arena.current, n);
+  EXPECT_EQ(n->next, nullptr);
+}
+
+TEST_F(ArenaTest, OversizeRequestUsesAnExistingNextChunkWithoutCreatingOne) {
+  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
+  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);  // creates chunk 2
+  arenaRewind(&arena);
+  ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
+  uint64_t requests = memRequestCount();
+  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
+  EXPECT_EQ(memRequestCount(), requests);
+  EXPECT_EQ(arena.current, arena.first->next);
+  EXPECT_EQ(chain(arena).size(), 2u);
+}
+
+TEST_F(ArenaTest, RewindWalksTheExistingChunksAgainBeforeCreatingOne) {
+  // Three chunks, one big block each.
+  const uint64_t big = kChunk - 32;
+  std::vector<void*> firstRound;
+  for (int i = 0; i < 3; ++i) firstRound.push_back(arenaAllocate(&arena, big));
+  std::vector<ArenaChunk*> chunks = chain(arena);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(arena.current, chunks[2]);
+
+  arenaRewind(&arena);
+  EXPECT_EQ(arena.current, arena.first);
+  for (ArenaChunk* c : chunks) EXPECT_EQ(c->used, 0u);
+
+  uint64_t requests = memRequestCount();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(arenaAllocate(&arena, big), firstRound[i]) << "block " << i;
+    EXPECT_EQ(arena.current, chunks[i]);
+  }
+  EXPECT_EQ(memRequestCount(), requests) << "no new chunk while old ones are free";
+  // Past the last existing chunk a fourth one is created.
+  ASSERT_NE(arenaAllocate(&arena, big), nullptr);
+  EXPECT_EQ(chain(arena).size(), 4u);
+  EXPECT_EQ(memRequestCount(), requests + 1);
+}
+
+TEST_F(ArenaTest, BlocksAreZeroFilledAfterRewindOverOldData) {
+  const uint64_t sizes[] = {24, 100, 7, 120, 64};
+  std::vector<uint8_t*> blocks;
+  for (uint64_t s : sizes) {
+    auto* p = static_cast<uint8_t*>(arenaAllocate(&arena, s));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xFF, s);
+    blocks.push_back(p);
+  }
+  ASSERT_GE(chain(arena).size(), 2u);
+  arenaRewind(&arena);
+  // Sizes shifted against the first round so that new blocks straddle old
+  // blocks and their alignment gaps.
+  for (uint64_t s : {40u, 90u, 120u, 100u}) {
+    auto* p = static_cast<uint8_t*>(arenaAllocate(&arena, s));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < s; ++i) ASSERT_EQ(p[i], 0) << "size " << s << " byte " << i;
+    std::memset(p, 0xFF, s);
+  }
+}
+
+TEST_F(ArenaTest, ChunkAllocationFailureLeavesCurrentAndChainUnchanged) {
+  ArenaChunk* c = arena.first;
+  ASSERT_NE(arenaAllocate(&arena, kChunk - 64), nullptr);
+  uint64_t usedBefore = c->used;
+
+  memInjectFailures(0, 1);
+  uint64_t requests = memRequestCount();
+  EXPECT_EQ(arenaAllocate(&arena, 100), nullptr);
+  EXPECT_EQ(memRequestCount(), requests + 1) << "the failure hit the chunk allocation";
+  EXPECT_EQ(arena.current, c);
+  EXPECT_EQ(c->next, nullptr);
+  EXPECT_EQ(c->used, usedBefore);
+
+  // A block that still fits the current chunk needs no new chunk.
+  memInjectFailures(0, -1);
+  EXPECT_NE(arenaAllocate(&arena, 16), nullptr);
+  memClearFailures();
+
+  void* p = arenaAllocate(&arena, 100);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(c->next, nullptr);
+  EXPECT_EQ(arena.current, c->next);
+  EXPECT_EQ(addr(p), alignUp16(addr(c->next->base)));
+}
+
+TEST(ArenaInit, FailureLeavesAnEmptyArenaThatGivesNothing) {
+  Arena a{};
+  memInjectFailures(0, 1);
+  EXPECT_FALSE(arenaInit(&a, kChunk));
+  memClearFailures();
+  EXPECT_EQ(a.first, nullptr);
+  EXPECT_EQ(a.current, nullptr);
+  EXPECT_EQ(arenaAllocate(&a, 8), nullptr);
+  arenaRewind(&a);
+  EXPECT_EQ(a.current, nullptr);
+}
+
+TEST_F(ArenaTest, ZeroSizeIsCaughtByTheAssertion) {
+  ArenaChunk* c = arena.first;
+  EXPECT_DEATH(arenaChunkAllocate(c, 0), "size > 0");
+}
+
+}  // namespace
+}  // namespace spanprof
