@@ -1,9 +1,9 @@
 // enterContext and exitContext: the host side (identity hash, identifier
 // text, clock) of the per-profiler activation stacks in context_core.
 //
-// This is the hot path of tracing: one identity-hash read and one clock read
-// per call, identifiers read into stack buffers, no C-heap allocation except
-// when a profiler's context table has to grow.
+// This is the hot path of tracing: one identity-hash read and at most one
+// clock read per call, identifiers read into stack buffers, no C-heap
+// allocation except when a profiler's context table has to grow.
 #include <uv.h>
 
 #include "args.h"
@@ -13,6 +13,10 @@
 #include "registry.h"
 
 namespace spanprof {
+
+namespace {
+int64_t hostMonotonicNs() { return static_cast<int64_t>(uv_hrtime()); }
+}  // namespace
 
 long readUtf8Exact(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out, size_t want) {
   v8::Local<v8::String> s;
@@ -44,14 +48,14 @@ NAN_METHOD(EnterContext) {
       !isUsableIdentifier(span, static_cast<size_t>(spanLength), kSpanIdLength)) {
     return;
   }
-  recordContextEntry(key, trace, span, static_cast<int64_t>(uv_hrtime()));
+  recordContextEntry(key, trace, span, hostMonotonicNs);
 }
 
 NAN_METHOD(ExitContext) {
   if (gRegistry.count == 0) return;
   if (!info[0]->IsObject()) return;
   const uint32_t key = static_cast<uint32_t>(info[0].As<v8::Object>()->GetIdentityHash());
-  recordContextExit(key, static_cast<int64_t>(uv_hrtime()));
+  recordContextExit(key, hostMonotonicNs);
 }
 
 }  // namespace spanprof

@@ -22,6 +22,24 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 5000000000000;  // a profiler's monotonicStartNs
 constexpr uint32_t kKey = 0x1234567u;
 
+// The clock the calls read, and how often they read it.
+int64_t gClockNs = 0;
+int gClockReads = 0;
+int64_t testClock() {
+  ++gClockReads;
+  return gClockNs;
+}
+
+void enter(uint32_t key, const char* trace, const char* span, int64_t at) {
+  gClockNs = at;
+  recordContextEntry(key, trace, span, testClock);
+}
+
+void leave(uint32_t key, int64_t at) {
+  gClockNs = at;
+  recordContextExit(key, testClock);
+}
+
 const char kTrace[] = "0123456789abcdef0123456789abcdef";
 const char kSpan[] = "0123456789abcdef";
 
@@ -80,8 +98,8 @@ std::string spanOf(const Activation& a) { return std::string(a.spanId, kSpanIdLe
 
 TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
   Profiler* p = runningProfiler("p");
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 50 * kMs);
-  recordContextExit(kKey, kStart + 250 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 50 * kMs);
+  leave(kKey, kStart + 250 * kMs);
   for (int64_t slot : {0, 1, 2}) {
     std::vector<Activation> got = filed(p, slot);
     ASSERT_EQ(got.size(), 1u) << "slot " << slot;
@@ -98,8 +116,8 @@ TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
 
 TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
   Profiler* p = runningProfiler("p");
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 110 * kMs);
-  recordContextExit(kKey, kStart + 199 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 110 * kMs);
+  leave(kKey, kStart + 199 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());
   EXPECT_EQ(filed(p, 1).size(), 1u);
   EXPECT_TRUE(filed(p, 2).empty());
@@ -108,8 +126,8 @@ TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
 TEST_F(ContextFiling, LateActivationGoesToBucket16OfAnAddedSecondPage) {
   Profiler* p = runningProfiler("p");
   ASSERT_EQ(p->firstBucketPage->nextPage, nullptr);
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 40020 * kMs);
-  recordContextExit(kKey, kStart + 40050 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 40020 * kMs);
+  leave(kKey, kStart + 40050 * kMs);
   BucketPage* second = p->firstBucketPage->nextPage;
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->nextPage, nullptr);
@@ -123,11 +141,11 @@ TEST_F(ContextFiling, LateActivationGoesToBucket16OfAnAddedSecondPage) {
 TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
   Profiler* p = runningProfiler("p");
   Ids outer = idsFor(1), inner = idsFor(2);
-  recordContextEntry(kKey, outer.trace, outer.span, kStart + 10 * kMs);
-  recordContextEntry(kKey, inner.trace, inner.span, kStart + 20 * kMs);
+  enter(kKey, outer.trace, outer.span, kStart + 10 * kMs);
+  enter(kKey, inner.trace, inner.span, kStart + 20 * kMs);
   ASSERT_EQ(stackOf(p, kKey)->arenaArray, nullptr);
 
-  recordContextExit(kKey, kStart + 30 * kMs);
+  leave(kKey, kStart + 30 * kMs);
   std::vector<Activation> got = filed(p, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), inner.trace);
@@ -135,7 +153,7 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
   ASSERT_NE(stackOf(p, kKey), nullptr);
   EXPECT_EQ(stackOf(p, kKey)->count, 1);
 
-  recordContextExit(kKey, kStart + 40 * kMs);
+  leave(kKey, kStart + 40 * kMs);
   got = filed(p, 0);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(traceOf(got[1]), outer.trace);
@@ -144,7 +162,7 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
   EXPECT_EQ(stackOf(p, kKey), nullptr);
 
   // No stack left: a further exit files nothing.
-  recordContextExit(kKey, kStart + 50 * kMs);
+  leave(kKey, kStart + 50 * kMs);
   EXPECT_EQ(filed(p, 0).size(), 2u);
 }
 
@@ -153,14 +171,14 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheArenaArray) {
   constexpr int kDepth = 10;
   for (int n = 0; n < kDepth; ++n) {
     Ids ids = idsFor(n);
-    recordContextEntry(kKey, ids.trace, ids.span, kStart + (n + 1) * kMs);
+    enter(kKey, ids.trace, ids.span, kStart + (n + 1) * kMs);
   }
   const ActivationStack* stack = stackOf(p, kKey);
   ASSERT_NE(stack, nullptr);
   ASSERT_NE(stack->arenaArray, nullptr);
   EXPECT_EQ(stack->count, kDepth);
   EXPECT_EQ(stack->capacity, 12);
-  for (int n = 0; n < kDepth; ++n) recordContextExit(kKey, kStart + 50 * kMs + n);
+  for (int n = 0; n < kDepth; ++n) leave(kKey, kStart + 50 * kMs + n);
   std::vector<Activation> got = filed(p, 0);
   ASSERT_EQ(got.size(), static_cast<size_t>(kDepth));
   for (int i = 0; i < kDepth; ++i) {
@@ -176,9 +194,9 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheArenaArray) {
 TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
   Profiler* p = runningProfiler("p");
   Ids a = idsFor(1), b = idsFor(2);
-  recordContextEntry(1, a.trace, a.span, kStart + 1 * kMs);
-  recordContextEntry(2, b.trace, b.span, kStart + 2 * kMs);
-  recordContextExit(1, kStart + 3 * kMs);
+  enter(1, a.trace, a.span, kStart + 1 * kMs);
+  enter(2, b.trace, b.span, kStart + 2 * kMs);
+  leave(1, kStart + 3 * kMs);
   std::vector<Activation> got = filed(p, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), a.trace);
@@ -191,13 +209,13 @@ TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   Profiler* idle = runningProfiler("idle");
   Profiler* busy = runningProfiler("busy");
   idle->running = false;
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   EXPECT_EQ(idle->contextStacks->size, 0u);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
 
   // Stopped with an open activation: the exit leaves its stack alone.
   busy->running = false;
-  recordContextExit(kKey, kStart + 2 * kMs);
+  leave(kKey, kStart + 2 * kMs);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
   EXPECT_EQ(stackOf(busy, kKey)->count, 1);
   EXPECT_TRUE(filed(busy, 0).empty());
@@ -208,8 +226,8 @@ TEST_F(ContextFiling, TwoRunningProfilersRecordTheSameActivation) {
   Profiler* a = runningProfiler("a");
   Profiler* b = runningProfiler("b");
   b->monotonicStartNs = kStart + 100 * kMs;  // started one slot later
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 150 * kMs);
-  recordContextExit(kKey, kStart + 160 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 150 * kMs);
+  leave(kKey, kStart + 160 * kMs);
   ASSERT_EQ(filed(a, 1).size(), 1u);
   ASSERT_EQ(filed(b, 0).size(), 1u);
   EXPECT_EQ(filed(a, 1)[0].startNs, filed(b, 0)[0].startNs);
@@ -223,20 +241,20 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
   filtering->onlyFilteredStacktraces = true;
 
   // Empty set: only the profiler without the option records.
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   EXPECT_EQ(filtering->contextStacks->size, 0u);
   ASSERT_NE(stackOf(open, kKey), nullptr);
-  recordContextExit(kKey, kStart + 2 * kMs);
+  leave(kKey, kStart + 2 * kMs);
 
   int status;
   hashInsert(filtering->traceIdFilters, traceIdHash(kTrace, kTraceIdLength), &status);
   ASSERT_EQ(status, kHashInsertNew);
   Ids other = idsFor(7);
-  recordContextEntry(kKey, other.trace, other.span, kStart + 3 * kMs);
+  enter(kKey, other.trace, other.span, kStart + 3 * kMs);
   EXPECT_EQ(filtering->contextStacks->size, 0u);
-  recordContextExit(kKey, kStart + 4 * kMs);
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 5 * kMs);
-  recordContextExit(kKey, kStart + 6 * kMs);
+  leave(kKey, kStart + 4 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
+  leave(kKey, kStart + 6 * kMs);
   std::vector<Activation> got = filed(filtering, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), kTrace);
@@ -244,9 +262,28 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
 
   // The set is not consulted without the option.
   filtering->onlyFilteredStacktraces = false;
-  recordContextEntry(kKey, other.trace, other.span, kStart + 7 * kMs);
-  recordContextExit(kKey, kStart + 8 * kMs);
+  enter(kKey, other.trace, other.span, kStart + 7 * kMs);
+  leave(kKey, kStart + 8 * kMs);
   EXPECT_EQ(filed(filtering, 0).size(), 2u);
+}
+
+TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
+  Profiler* a = runningProfiler("a");
+  Profiler* b = runningProfiler("b");
+  gClockReads = 0;
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  EXPECT_EQ(gClockReads, 1);
+  leave(kKey, kStart + 2 * kMs);
+  EXPECT_EQ(gClockReads, 2);
+  EXPECT_EQ(filed(a, 0).size(), 1u);
+  EXPECT_EQ(filed(b, 0)[0].startNs, filed(a, 0)[0].startNs);
+
+  a->running = false;
+  b->onlyFilteredStacktraces = true;  // with an empty set
+  gClockReads = 0;
+  enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
+  leave(kKey, kStart + 4 * kMs);
+  EXPECT_EQ(gClockReads, 0);
 }
 
 TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
@@ -254,20 +291,20 @@ TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   Profiler* second = runningProfiler("second");
   // The first C-heap request is the first profiler's new flags array.
   memInjectFailures(0, 1);
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   memClearFailures();
   EXPECT_EQ(first->contextStacks->size, 0u);
   EXPECT_EQ(first->contextStacks->capacity, 0u);
   ASSERT_NE(stackOf(second, kKey), nullptr);
   EXPECT_EQ(stackOf(second, kKey)->count, 1);
 
-  recordContextExit(kKey, kStart + 2 * kMs);
+  leave(kKey, kStart + 2 * kMs);
   EXPECT_TRUE(filed(first, 0).empty());
   EXPECT_EQ(filed(second, 0).size(), 1u);
 
   // Nothing is left broken: the next entry is recorded in both.
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 3 * kMs);
-  recordContextExit(kKey, kStart + 4 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
+  leave(kKey, kStart + 4 * kMs);
   EXPECT_EQ(filed(first, 0).size(), 1u);
   EXPECT_EQ(filed(second, 0).size(), 2u);
 }
@@ -275,10 +312,10 @@ TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
 TEST_F(ContextFiling, FailedGrowthOfAFullTableKeepsItsEntries) {
   Profiler* p = runningProfiler("p");
   // Capacity 4 holds three entries; the fourth key needs a resize.
-  for (uint32_t key = 1; key <= 3; ++key) recordContextEntry(key, kTrace, kSpan, kStart + key);
+  for (uint32_t key = 1; key <= 3; ++key) enter(key, kTrace, kSpan, kStart + key);
   ASSERT_EQ(p->contextStacks->capacity, 4u);
   memInjectFailures(0, -1);
-  recordContextEntry(4, kTrace, kSpan, kStart + 4);
+  enter(4, kTrace, kSpan, kStart + 4);
   memClearFailures();
   EXPECT_EQ(stackOf(p, 4), nullptr);
   for (uint32_t key = 1; key <= 3; ++key) {
@@ -292,18 +329,18 @@ TEST_F(ContextFiling, PushWithoutArenaRoomLeavesTheStackAsItWas) {
   Ids a = idsFor(1), b = idsFor(2), c = idsFor(3);
   // The table entry needs the C heap, the inline pair no memory at all; the
   // third push needs an arena array.
-  recordContextEntry(kKey, a.trace, a.span, kStart + 1 * kMs);
+  enter(kKey, a.trace, a.span, kStart + 1 * kMs);
   exhaustArena(p);
   memInjectFailures(0, -1);
-  recordContextEntry(kKey, b.trace, b.span, kStart + 2 * kMs);
-  recordContextEntry(kKey, c.trace, c.span, kStart + 3 * kMs);
+  enter(kKey, b.trace, b.span, kStart + 2 * kMs);
+  enter(kKey, c.trace, c.span, kStart + 3 * kMs);
   const ActivationStack* stack = stackOf(p, kKey);
   ASSERT_NE(stack, nullptr);
   EXPECT_EQ(stack->count, 2);
   EXPECT_EQ(stack->capacity, 2);
   EXPECT_EQ(stack->arenaArray, nullptr);
   // Slot 0's bucket is in the first page: filing needs no memory.
-  recordContextExit(kKey, kStart + 4 * kMs);
+  leave(kKey, kStart + 4 * kMs);
   memClearFailures();
   std::vector<Activation> got = filed(p, 0);
   ASSERT_EQ(got.size(), 1u);
@@ -313,33 +350,33 @@ TEST_F(ContextFiling, PushWithoutArenaRoomLeavesTheStackAsItWas) {
 TEST_F(ContextFiling, SlotWithoutAPageIsSkippedAndTheStackStillPopped) {
   Profiler* p = runningProfiler("p");
   // Slots 383 (page 0), 384 and 385 (page 1, not there yet).
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 38350 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 38350 * kMs);
   exhaustArena(p);
   memInjectFailures(0, -1);
-  recordContextExit(kKey, kStart + 38550 * kMs);
+  leave(kKey, kStart + 38550 * kMs);
   memClearFailures();
   EXPECT_EQ(filed(p, 383).size(), 1u);
   EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);
   EXPECT_EQ(stackOf(p, kKey), nullptr);
 
   // With memory again the page is added on the next exit.
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 38450 * kMs);
-  recordContextExit(kKey, kStart + 38460 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 38450 * kMs);
+  leave(kKey, kStart + 38460 * kMs);
   EXPECT_EQ(filed(p, 384).size(), 1u);
 }
 
 TEST_F(ContextFiling, FullBucketWithoutOverflowRoomDropsOnlyThatSlot) {
   Profiler* p = runningProfiler("p");
   for (int n = 0; n < kBucketActivations; ++n) {
-    recordContextEntry(kKey, kTrace, kSpan, kStart + n);
-    recordContextExit(kKey, kStart + n + 1);
+    enter(kKey, kTrace, kSpan, kStart + n);
+    leave(kKey, kStart + n + 1);
   }
   ASSERT_EQ(filed(p, 0).size(), static_cast<size_t>(kBucketActivations));
   Ids late = idsFor(9);
-  recordContextEntry(kKey, late.trace, late.span, kStart + 90 * kMs);
+  enter(kKey, late.trace, late.span, kStart + 90 * kMs);
   exhaustArena(p);
   memInjectFailures(0, -1);
-  recordContextExit(kKey, kStart + 110 * kMs);
+  leave(kKey, kStart + 110 * kMs);
   memClearFailures();
   EXPECT_EQ(filed(p, 0).size(), static_cast<size_t>(kBucketActivations));
   std::vector<Activation> got = filed(p, 1);
@@ -350,10 +387,10 @@ TEST_F(ContextFiling, FullBucketWithoutOverflowRoomDropsOnlyThatSlot) {
 
 TEST_F(ContextFiling, ResetDropsOpenActivations) {
   Profiler* p = runningProfiler("p");
-  recordContextEntry(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   ASSERT_TRUE(resetProfiler(p));
   p->monotonicStartNs = kStart + 100 * kMs;
-  recordContextExit(kKey, kStart + 150 * kMs);
+  leave(kKey, kStart + 150 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());
   EXPECT_EQ(p->contextStacks->size, 0u);
 }
