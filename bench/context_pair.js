@@ -25,8 +25,8 @@ const path = require('node:path');
 const { profiling } = require('..');
 
 const PAIRS = Number(process.argv[2]) || 200000;
-const ROUNDS = Number(process.argv[3]) || 15;
-const INTERVAL = Number(process.argv[4]) || 1000;
+const ROUNDS = Number(process.argv[3]) || 9;
+const INTERVAL = Number(process.argv[4]) || 10000;
 const TRACE = '0123456789abcdef0123456789abcdef';
 const SPAN = 'fedcba9876543210';
 const COUNT_NAME = '__SPANPROF_MALLOC_COUNT__';
@@ -103,7 +103,7 @@ function countMain() {
   if (!Number.isFinite(count())) throw new Error('allocation counter not reachable');
   const n = PAIRS;
   const measure = (fn) => {
-    fn(1000); // warm up (first table insert, compilation)
+    fn(20000); // warm up (first table insert, compilation)
     const before = count();
     fn(n);
     return (count() - before) / n;
