@@ -37,6 +37,9 @@ long readUtf8Exact(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out, 
 NAN_METHOD(EnterContext) {
   if (gRegistry.count == 0) return;
   if (!info[0]->IsObject()) return;
+  // Reading a string has no effect the caller could see, so with nothing
+  // running there is no reason to; other values are still converted.
+  if (info[1]->IsString() && info[2]->IsString() && !anyProfilerRunning()) return;
   v8::Isolate* isolate = info.GetIsolate();
   const uint32_t key = static_cast<uint32_t>(info[0].As<v8::Object>()->GetIdentityHash());
   char trace[3 * kTraceIdLength];
@@ -53,7 +56,7 @@ NAN_METHOD(EnterContext) {
 
 NAN_METHOD(ExitContext) {
   if (gRegistry.count == 0) return;
-  if (!info[0]->IsObject()) return;
+  if (!info[0]->IsObject() || !anyProfilerRunning()) return;
   const uint32_t key = static_cast<uint32_t>(info[0].As<v8::Object>()->GetIdentityHash());
   recordContextExit(key, hostMonotonicNs);
 }

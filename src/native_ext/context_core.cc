@@ -24,6 +24,13 @@ int64_t callTime(CallTime* t) {
 }
 }  // namespace
 
+bool anyProfilerRunning() {
+  for (uint32_t i = 0; i < gRegistry.count; ++i) {
+    if (gRegistry.items[i]->running) return true;
+  }
+  return false;
+}
+
 void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   // Hashed at most once, and only when some profiler filters.

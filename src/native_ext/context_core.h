@@ -14,6 +14,9 @@ namespace spanprof {
 // Monotonic nanoseconds (the host loop's uv_hrtime).
 using MonotonicClock = int64_t (*)();
 
+// True when some profiler of the registry is running.
+bool anyProfilerRunning();
+
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running
 // profiler whose filters admit the trace.  A profiler whose table can't grow

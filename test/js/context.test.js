@@ -133,6 +133,15 @@ test('with no profiler both functions return at once, touching no argument', () 
   });
 });
 
+test('with profilers but none running, identifiers that are not strings are still converted', () => {
+  profiling.getOrCreateCpuProfiler({ name: 'converted', samplingIntervalMicroseconds: 1000 });
+  const calls = [];
+  const id = (name, text) => ({ toString() { calls.push(name); return text; } });
+  assert.strictEqual(profiling.enterContext({}, id('trace', TRACE), id('span', SPAN)), undefined);
+  assert.strictEqual(profiling.enterContext({}, TRACE, id('span', SPAN)), undefined);
+  assert.deepStrictEqual(calls, ['trace', 'span', 'span']);
+});
+
 test('samples inside an activation carry its ids, samples outside carry none', () => {
   const run = startProfiler('window');
   try {
