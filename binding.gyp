@@ -15,6 +15,7 @@
         "src/native_ext/sample_select.cc",
         "src/native_ext/collect.cc",
         "src/native_ext/context.cc",
+        "src/native_ext/context_core.cc",
         "src/native_ext/filters.cc",
         "src/native_ext/identifiers.cc",
         "src/native_ext/util/mem.cc",

@@ -8,29 +8,35 @@
 
 namespace spanprof {
 
+// Only a primitive string is taken; the id is not read otherwise.
 NAN_METHOD(AddTraceIdFilter) {
   info.GetReturnValue().SetUndefined();
   if (info.Length() < 2 || !info[1]->IsString()) return;
   RethrowAtExit guard;
   Profiler* p = findProfilerById(argInt32(info, 0));
   if (p == nullptr) return;
-  Nan::Utf8String text(info[1]);
+  // A text too long for the C heap is not added.
+  Utf8Text text(info.GetIsolate(), info[1].As<v8::String>());
+  if (text.data == nullptr) return;
   int status;
-  hashInsert(p->traceIdFilters, traceIdHash(*text, static_cast<size_t>(text.length())), &status);
+  hashInsert(p->traceIdFilters, traceIdHash(text.data, text.length), &status);
 }
 
+// Any value is taken in its string form, but only once a profiler with the
+// id exists; a conversion that throws reaches the caller.
 NAN_METHOD(RemoveTraceIdFilter) {
   info.GetReturnValue().SetUndefined();
   RethrowAtExit guard;
-  int32_t id = argInt32(info, 0);
+  const int32_t id = argInt32(info, 0);
   if (gRegistry.count == 0) return;
   Profiler* p = findProfilerById(id);
   if (p == nullptr) return;
   v8::Local<v8::String> s;
   if (!Nan::To<v8::String>(info[1]).ToLocal(&s)) return;
-  Nan::Utf8String text(s);
+  Utf8Text text(info.GetIsolate(), s);
+  if (text.data == nullptr) return;
   TraceIdFilterSet* filters = p->traceIdFilters;
-  hashDelete(filters, hashLookup(filters, traceIdHash(*text, static_cast<size_t>(text.length()))));
+  hashDelete(filters, hashLookup(filters, traceIdHash(text.data, text.length)));
 }
 
 }  // namespace spanprof

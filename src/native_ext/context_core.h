@@ -1,0 +1,33 @@
+// The per-profiler side of enterContext and exitContext: a walk over the
+// registry in creation order that pushes or pops the context's activation
+// stack in every running profiler and files ended activations into their
+// time slots.  Host-free; the handlers take the identity hash and check the
+// identifiers.  The monotonic clock is read at most once per call, and only
+// when some profiler records.
+#ifndef SPANPROF_CONTEXT_CORE_H
+#define SPANPROF_CONTEXT_CORE_H
+
+#include <cstdint>
+
+namespace spanprof {
+
+// Monotonic nanoseconds (the host loop's uv_hrtime).
+using MonotonicClock = int64_t (*)();
+
+// True when some profiler of the registry is running.
+bool anyProfilerRunning();
+
+// Opens an activation of the context `key` with the 32 trace bytes and the
+// 16 span bytes (already checked) starting now, in every running
+// profiler whose filters admit the trace.  A profiler whose table can't grow
+// or whose arena has no room is skipped; the others are not affected.
+void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock);
+
+// Ends the latest open activation of `key` now in every running profiler
+// that has one, files a copy into each 100 ms slot from its start to now,
+// and drops the context's entry once its stack is empty.
+void recordContextExit(uint32_t key, MonotonicClock clock);
+
+}  // namespace spanprof
+
+#endif
