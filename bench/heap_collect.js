@@ -9,7 +9,7 @@
 // and the ratios between them.  Figures are medians over several rounds;
 // nothing here fails on a number.
 //
-//   node --expose-gc bench/heap-collect.js [rounds]
+//   node --expose-gc bench/heap_collect.js [rounds]
 
 const path = require('node:path');
 const vm = require('node:vm');
@@ -17,7 +17,7 @@ const inspector = require('node:inspector');
 const { profiling } = require(path.resolve(__dirname, '..'));
 
 if (typeof gc !== 'function') {
-  console.error('run with: node --expose-gc bench/heap-collect.js');
+  console.error('run with: node --expose-gc bench/heap_collect.js');
   process.exit(1);
 }
 

@@ -6,13 +6,13 @@
 // drift of the machine's speed hits all of them alike; figures are medians.
 // Nothing here fails on a number.
 //
-//   node --expose-gc bench/heap-overhead.js [rounds]
+//   node --expose-gc bench/heap_overhead.js [rounds]
 
 const path = require('node:path');
 const { profiling } = require(path.resolve(__dirname, '..'));
 
 if (typeof gc !== 'function') {
-  console.error('run with: node --expose-gc bench/heap-overhead.js');
+  console.error('run with: node --expose-gc bench/heap_overhead.js');
   process.exit(1);
 }
 
