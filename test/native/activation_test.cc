@@ -43,7 +43,9 @@ TEST_F(StackTest, GrowsFromInlinePairTo8Then12Then18KeepingOrder) {
     ASSERT_NE(a, nullptr);
     a->startNs = i;
     capacities.push_back(stack.capacity);
-    if (i < 2) EXPECT_EQ(stack.arenaArray, nullptr);
+    if (i < 2) {
+      EXPECT_EQ(stack.arenaArray, nullptr);
+    }
   }
   //                                  pushes:  1  2  3 ...  8  9 ... 12 13 ... 18 19
   std::vector<int32_t> expected = {2, 2, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 18, 18, 18, 18, 18, 18, 27};
@@ -81,7 +83,9 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     // A chunk holds one array of 8 but not two, and no array of 12: past
     // the array of 8 a second chunk from the C heap is needed.
     ASSERT_TRUE(arenaInit(&local, sizeof(Activation) * 12 + 16));
-    if (c.before == 2) ASSERT_NE(arenaAllocate(&local, sizeof(Activation) * 8), nullptr);
+    if (c.before == 2) {
+      ASSERT_NE(arenaAllocate(&local, sizeof(Activation) * 8), nullptr);
+    }
     ActivationStack stack = emptyActivationStack();
     for (int i = 0; i < c.before; ++i) pushActivation(&stack, &local)->startNs = i;
     const ActivationStack saved = stack;
@@ -114,9 +118,15 @@ TEST_F(BucketTest, The65thAnd129thActivationOfASlotOpenOverflowBuckets) {
   for (int i = 0; i < 129; ++i) {
     Activation a = activationAt(i, i);
     fileActivation(&arena, bucket, &a);
-    if (i == 63) EXPECT_EQ(bucket->next, nullptr);
-    if (i == 64) ASSERT_NE(bucket->next, nullptr);
-    if (i == 127) EXPECT_EQ(bucket->next->next, nullptr);
+    if (i == 63) {
+      EXPECT_EQ(bucket->next, nullptr);
+    }
+    if (i == 64) {
+      ASSERT_NE(bucket->next, nullptr);
+    }
+    if (i == 127) {
+      EXPECT_EQ(bucket->next->next, nullptr);
+    }
   }
   ASSERT_NE(bucket->next->next, nullptr);
   EXPECT_EQ(bucket->count, 64);

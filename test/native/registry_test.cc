@@ -101,7 +101,9 @@ TEST_F(Registry, FailedCreationRollsBack) {
     Profiler* next = create("new");
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->id, 1 + steps[k].idsUsed);
-    if (steps[k].idsUsed > 0) EXPECT_EQ(findProfilerById(1), nullptr);
+    if (steps[k].idsUsed > 0) {
+      EXPECT_EQ(findProfilerById(1), nullptr);
+    }
     EXPECT_EQ(gRegistry.count, 2u);
   }
 }
