@@ -86,11 +86,19 @@ bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) 
   return true;
 }
 
+// The interval handed to the host's sampler.  V8 takes an interval of 0 as
+// "sample as fast as possible" and never records a sample at a negative one,
+// yet in both cases its sampler thread signals the JavaScript thread without
+// pause, which slows JavaScript down 25 to 150 times.  1 us is the shortest
+// interval the host keeps up with; every positive value goes through as it
+// is.  The rate bound of the output still uses the caller's value.
+int hostSamplingIntervalMicros(int32_t us) { return us < 1 ? 1 : us; }
+
 void applyOptions(Profiler* p, const ProfilerOptions& o) {
   p->onlyFilteredStacktraces = o.onlyFilteredStacktraces;
   p->cutoffDelayNs = o.cutoffDelayNs;
   p->samplingIntervalNs = static_cast<int64_t>(o.samplingIntervalMicroseconds) * 1000;
-  p->cpuProfiler->SetSamplingInterval(o.samplingIntervalMicroseconds);
+  p->cpuProfiler->SetSamplingInterval(hostSamplingIntervalMicros(o.samplingIntervalMicroseconds));
 }
 
 Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
