@@ -178,8 +178,13 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   gKept.clear();
 }
 
-void setDuration(v8::Local<v8::Object> target, const char* key, int64_t ns) {
-  Nan::Set(target, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(ns)));
+// Own data properties throughout: a setter that a caller put on
+// Object.prototype never runs in the middle of a collection.
+void setDuration(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* key, int64_t ns) {
+  target
+      ->CreateDataProperty(isolate->GetCurrentContext(), internalized(isolate, key),
+                           v8::Number::New(isolate, static_cast<double>(ns)))
+      .FromMaybe(false);
 }
 
 }  // namespace
@@ -211,9 +216,9 @@ NAN_METHOD(Collect) {
   info.GetReturnValue().Set(result);
   buildProfileOutput(isolate, p, profile, result);
   int64_t t3 = monotonicNowNs();
-  setDuration(result, "profilerStartDuration", wrapSub(t1, t0));
-  setDuration(result, "profilerStopDuration", wrapSub(t2, t1));
-  setDuration(result, "profilerProcessingStepDuration", wrapSub(t3, t2));
+  setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
+  setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
+  setDuration(isolate, result, "profilerProcessingStepDuration", wrapSub(t3, t2));
   resetProfiler(p);
   profile->Delete();
   p->wallStartNs = wall;

@@ -218,3 +218,37 @@ test('onlyFilteredStacktraces: true keeps only covered samples, non-booleans rea
     assert.equal(profile.stacktraces.length > 0, expectSamples, what);
   });
 });
+
+test('setters on Object.prototype and Array.prototype never run during a collection', () => {
+  const keys = ['stacktraces', 'startTimeNanos', 'profilerStartDuration', 'profilerStopDuration',
+    'profilerProcessingStepDuration', 'timestamp', 'stacktrace', 'spanId', 'traceId'];
+  const calls = [];
+  const trap = (target, key) =>
+    Object.defineProperty(target, key, {
+      configurable: true,
+      set() {
+        calls.push(key);
+      },
+    });
+  const ctx = {};
+  const id = profiling.start({ name: 'setters', samplingIntervalMicroseconds: 1000 });
+  profiling.enterContext(ctx, '0123456789abcdef0123456789abcdef', '0123456789abcdef');
+  spanprofBusyLeaf(60);
+  profiling.exitContext(ctx);
+  let profile;
+  try {
+    for (const key of keys) trap(Object.prototype, key);
+    for (const index of ['0', '1']) trap(Array.prototype, index);
+    profile = profiling.collect(id);
+  } finally {
+    for (const key of keys) delete Object.prototype[key];
+    for (const index of ['0', '1']) delete Array.prototype[index];
+  }
+  profiling.stop(id);
+  assert.deepEqual(calls, []);
+  assert.ok(Object.hasOwn(profile, 'profilerStopDuration'));
+  assert.ok(profile.stacktraces.length > 1);
+  assert.ok(Object.hasOwn(profile.stacktraces[0], 'timestamp'));
+  assert.ok(profile.stacktraces.some((s) => Object.hasOwn(s, 'traceId')));
+  assert.ok(Object.hasOwn(profile.stacktraces[0].stacktrace, '0'));
+});
