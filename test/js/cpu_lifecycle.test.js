@@ -78,6 +78,25 @@ test('getOrCreateCpuProfiler on a running profiler applies its options and keeps
   assert.ok(profile.stacktraces.length > 0);
 });
 
+test('collect, stop and a new start keep the titles of the host profiles in step', () => {
+  // After an odd number of collections the running host profile has the
+  // other title; stop and the next start must both use it.
+  const id = profiling.start({ name: 'titles', samplingIntervalMicroseconds: ms1 });
+  for (let round = 0; round < 2; round++) {
+    spin(30);
+    const collected = profiling.collect(id);
+    assert.ok(collected !== null && collected.stacktraces.length > 0, `collect in round ${round}`);
+    spin(30);
+    const stopped = profiling.stop(id);
+    assert.ok(stopped !== null && stopped.stacktraces.length > 0, `stop in round ${round}`);
+    assert.equal(profiling.startCpuProfiler(id), true);
+  }
+  spin(30);
+  assert.ok(profiling.collect(id).stacktraces.length > 0);
+  spin(30);
+  assert.ok(profiling.stop(id).stacktraces.length > 0);
+});
+
 test('collect and stop return null for unknown, never started and stopped profilers', () => {
   const idle = profiling.getOrCreateCpuProfiler({ name: 'never-started', samplingIntervalMicroseconds: ms1 });
   const stopped = profiling.start({ name: 'stopped', samplingIntervalMicroseconds: ms1 });
