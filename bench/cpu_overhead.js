@@ -117,20 +117,29 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+const quartile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.round(q * (xs.length - 1))];
 const best = new Map(
-  CONFIGS.map((c) => [
-    c,
-    { unitsPerSecond: median(runs.get(c).map((x) => x.unitsPerSecond)), samples: median(runs.get(c).map((x) => x.samples)) },
-  ]),
+  CONFIGS.map((c) => {
+    const rates = runs.get(c).map((x) => x.unitsPerSecond);
+    return [
+      c,
+      {
+        unitsPerSecond: median(rates),
+        spread: (quartile(rates, 0.75) - quartile(rates, 0.25)) / median(rates),
+        samples: median(runs.get(c).map((x) => x.samples)),
+      },
+    ];
+  }),
 );
 const base = best.get('none').unitsPerSecond;
 console.log(`node ${process.version}; ${INTERVAL_US / 1000} ms sampling, read out every 1 s; median of ${rounds} slices of ${seconds} s`);
-console.log('configuration'.padEnd(24) + 'units/s'.padStart(12) + 'vs none'.padStart(10) + 'samples/slice'.padStart(15));
+console.log('configuration'.padEnd(24) + 'units/s'.padStart(12) + 'IQR'.padStart(8) + 'vs none'.padStart(10) + 'samples/slice'.padStart(15));
 for (const config of CONFIGS) {
   const r = best.get(config);
   console.log(
     config.padEnd(24) +
       r.unitsPerSecond.toFixed(0).padStart(12) +
+      `${(r.spread * 100).toFixed(1)}%`.padStart(8) +
       (r.unitsPerSecond / base).toFixed(3).padStart(10) +
       String(config === 'none' ? '-' : r.samples).padStart(15),
   );
