@@ -6,7 +6,8 @@
 // (Profiler.stop + Profiler.start).  All configurations run in one process,
 // in slices that take turns (the order rotates every round), so that they
 // share the JIT state and whatever else the machine is doing; the median
-// slice of each is reported.
+// slice of each is reported, with the spread of the slices and the
+// main-thread time of one read-out (collect, or stop + start).
 //
 //   node bench/cpu_overhead.js [seconds per slice] [rounds]
 
@@ -85,18 +86,27 @@ function slice(config, seconds) {
   let units = 0;
   let samples = 0;
   let sink = 0;
+  let readOutNs = 0;
+  let readOuts = 0;
   for (let now = start; now < end; now = Date.now()) {
     if (contexts) profiling.enterContext(ctx, trace, span);
     sink += unit(units++);
     if (contexts) profiling.exitContext(ctx);
     if (now >= nextCollect && now + 500 < end) {
+      const t0 = process.hrtime.bigint();
       samples += profiler.collect();
+      readOutNs += Number(process.hrtime.bigint() - t0);
+      readOuts++;
       nextCollect += 1000;
     }
   }
   samples += profiler.stop();
   const elapsed = (Date.now() - start) / 1000;
-  return { unitsPerSecond: units / elapsed, samples: sink > 0 ? samples : -1 };
+  return {
+    unitsPerSecond: units / elapsed,
+    samples: sink > 0 ? samples : -1,
+    readOutMs: readOuts > 0 ? readOutNs / readOuts / 1e6 : 0,
+  };
 }
 
 const seconds = Number(process.argv[2] || 2);
@@ -127,13 +137,14 @@ const best = new Map(
         unitsPerSecond: median(rates),
         spread: (quartile(rates, 0.75) - quartile(rates, 0.25)) / median(rates),
         samples: median(runs.get(c).map((x) => x.samples)),
+        readOutMs: median(runs.get(c).map((x) => x.readOutMs)),
       },
     ];
   }),
 );
 const base = best.get('none').unitsPerSecond;
 console.log(`node ${process.version}; ${INTERVAL_US / 1000} ms sampling, read out every 1 s; median of ${rounds} slices of ${seconds} s`);
-console.log('configuration'.padEnd(24) + 'units/s'.padStart(12) + 'IQR'.padStart(8) + 'vs none'.padStart(10) + 'samples/slice'.padStart(15));
+console.log('configuration'.padEnd(24) + 'units/s'.padStart(12) + 'IQR'.padStart(8) + 'vs none'.padStart(10) + 'samples/slice'.padStart(15) + 'read-out ms'.padStart(13));
 for (const config of CONFIGS) {
   const r = best.get(config);
   console.log(
@@ -141,7 +152,8 @@ for (const config of CONFIGS) {
       r.unitsPerSecond.toFixed(0).padStart(12) +
       `${(r.spread * 100).toFixed(1)}%`.padStart(8) +
       (r.unitsPerSecond / base).toFixed(3).padStart(10) +
-      String(config === 'none' ? '-' : r.samples).padStart(15),
+      String(config === 'none' ? '-' : r.samples).padStart(15) +
+      (config === 'none' ? '-' : r.readOutMs.toFixed(3)).padStart(13),
   );
 }
 const s = best.get('spanprof').unitsPerSecond;
