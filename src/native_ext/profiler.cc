@@ -89,9 +89,10 @@ bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) 
 // The interval handed to the host's sampler.  V8 takes an interval of 0 as
 // "sample as fast as possible" and never records a sample at a negative one,
 // yet in both cases its sampler thread signals the JavaScript thread without
-// pause, which slows JavaScript down 25 to 150 times.  1 us is the shortest
-// interval the host keeps up with; every positive value goes through as it
-// is.  The rate bound of the output still uses the caller's value.
+// pause: JavaScript runs about 25 times slower at 0 and about 150 times
+// slower below 0.  1 us is the shortest interval the host keeps up with;
+// every positive value goes through as it is.  The rate bound of the output
+// still uses the caller's value (samplingIntervalNs).
 int hostSamplingIntervalMicros(int32_t us) { return us < 1 ? 1 : us; }
 
 void applyOptions(Profiler* p, const ProfilerOptions& o) {
