@@ -202,7 +202,7 @@ NAN_METHOD(Collect) {
 
   int64_t t0 = monotonicNowNs();
   int64_t wall = wallNowNs();
-  p->cpuProfiler->StartProfiling(nextTitle, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
+  startHostProfile(p, nextTitle);
   int64_t t1 = monotonicNowNs();
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);
   int64_t t2 = monotonicNowNs();

@@ -125,9 +125,8 @@ v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32
       .ToLocalChecked();
 }
 
-void startHostProfile(v8::Isolate* isolate, Profiler* p, int32_t counter) {
-  p->cpuProfiler->StartProfiling(titleString(isolate, p, counter), v8::kLeafNodeLineNumbers, true,
-                                 0xFFFFFFFFu);
+void startHostProfile(Profiler* p, v8::Local<v8::String> title) {
+  p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
 }
 
 namespace {
@@ -135,7 +134,7 @@ void startProfile(v8::Isolate* isolate, Profiler* p) {
   v8::Local<v8::String> title = titleString(isolate, p, p->titleCounter);
   p->monotonicStartNs = monotonicNowNs();
   p->wallStartNs = wallNowNs();
-  p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
+  startHostProfile(p, title);
   p->readyAtNs = monotonicNowNs();
   p->running = true;
 }
