@@ -1,12 +1,15 @@
 #include "activation.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "util/wrap.h"
 
 namespace spanprof {
 
 int64_t timeSlot(int64_t t, int64_t startNs) {
   // The difference of two monotonic readings; computed without overflow.
-  return static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(startNs)) / kSlotNs;
+  return wrapSub(t, startNs) / kSlotNs;
 }
 
 Activation* pushActivation(ActivationStack* stack, Arena* arena) {
@@ -19,8 +22,10 @@ Activation* pushActivation(ActivationStack* stack, Arena* arena) {
     stack->capacity = 8;
   }
   if (stack->count >= stack->capacity) {
-    auto newCapacity = static_cast<int32_t>(static_cast<double>(stack->capacity) * 1.5);
-    if (newCapacity <= stack->capacity) return nullptr;
+    // In 64 bits so that no capacity can overflow the conversion.
+    auto grown = static_cast<int64_t>(static_cast<double>(stack->capacity) * 1.5);
+    if (grown <= stack->capacity || grown > INT32_MAX) return nullptr;
+    auto newCapacity = static_cast<int32_t>(grown);
     auto* array = static_cast<Activation*>(
         arenaAllocate(arena, sizeof(Activation) * static_cast<uint64_t>(newCapacity)));
     if (array == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 // object, and restarting the next host profile before the current one is
 // stopped so that the recording has no gap.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <node_buffer.h>
@@ -12,6 +13,7 @@
 #include "profiling.h"
 #include "registry.h"
 #include "sample_select.h"
+#include "util/mem.h"
 #include "util/wrap.h"
 
 namespace spanprof {
@@ -65,35 +67,55 @@ v8::Local<v8::String> decimalString(v8::Isolate* isolate, int64_t value) {
       .ToLocalChecked();
 }
 
-v8::Local<v8::Value> idBuffer(v8::Isolate* isolate, const char* text, size_t bytes) {
-  uint8_t decoded[16];
-  decodeHexPairs(text, bytes, decoded);
-  v8::Local<v8::Object> buffer;
-  if (!node::Buffer::Copy(isolate, reinterpret_cast<const char*>(decoded), bytes).ToLocal(&buffer)) {
-    return v8::Undefined(isolate);
-  }
-  return buffer;
+// Identifier bytes of one collection: every covered sample's 8 + 16 bytes lie
+// in one block, and its two Buffers are views into it (as Node pools small
+// Buffers), which spares a backing store per Buffer.
+constexpr size_t kIdBytesPerSample = 8 + 16;
+
+void freeIdBlock(void* data, size_t, void*) { memFree(data); }
+
+// One ArrayBuffer over `bytes` zero-filled bytes from the C heap; empty when
+// the memory cannot be had (the samples then go without identifiers).
+v8::Local<v8::ArrayBuffer> newIdBlock(v8::Isolate* isolate, size_t bytes) {
+  if (bytes == 0) return v8::Local<v8::ArrayBuffer>();
+  void* data = memZeroAlloc(bytes);
+  if (data == nullptr) return v8::Local<v8::ArrayBuffer>();
+  std::unique_ptr<v8::BackingStore> store =
+      v8::ArrayBuffer::NewBackingStore(data, bytes, freeIdBlock, nullptr);
+  return v8::ArrayBuffer::New(isolate, std::move(store));
 }
 
-struct Keys {
-  v8::Local<v8::String> timestamp, stacktrace, spanId, traceId;
+v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset,
+                            size_t length) {
+  v8::Local<v8::Uint8Array> view;
+  if (!node::Buffer::New(isolate, block, offset, length).ToLocal(&view)) return v8::Undefined(isolate);
+  return view;
+}
+
+v8::Local<v8::String> internalized(v8::Isolate* isolate, const char* text) {
+  return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
+// A kept sample, between selection and output.
+struct KeptSample {
+  int64_t t;
+  const v8::CpuProfileNode* node;
+  const Activation* covering;
 };
+std::vector<KeptSample> gKept;
+std::vector<v8::Local<v8::Value>> gSampleObjects;
 
 void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile,
                         v8::Local<v8::Object> target) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Array> stacktraces = v8::Array::New(isolate);
-  target->Set(context, Nan::New("stacktraces").ToLocalChecked(), stacktraces).FromMaybe(false);
-  target->Set(context, Nan::New("startTimeNanos").ToLocalChecked(), decimalString(isolate, p->wallStartNs))
-      .FromMaybe(false);
 
-  Keys keys = {Nan::New("timestamp").ToLocalChecked(), Nan::New("stacktrace").ToLocalChecked(),
-               Nan::New("spanId").ToLocalChecked(), Nan::New("traceId").ToLocalChecked()};
+  // Select first, so that the identifiers of all covered samples can go
+  // into one block.
   SampleSelector selector = sampleSelectorInit(
       p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs, p->samplingIntervalNs,
       p->onlyFilteredStacktraces, hostMicrosToNs(profile->GetStartTime()), p->firstBucketPage);
-  gFrameByNode.clear();
-  uint32_t k = 0;
+  gKept.clear();
+  size_t covered = 0;
   const int count = profile->GetSamplesCount();
   for (int m = 0; m < count; ++m) {
     int64_t t = hostMicrosToNs(profile->GetSampleTimestamp(m));
@@ -101,24 +123,68 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
     if (!sampleSelect(&selector, t, &covering)) continue;
     const v8::CpuProfileNode* node = profile->GetSample(m);
     if (node == nullptr) continue;
-    v8::Local<v8::Object> sample = v8::Object::New(isolate);
-    sample
-        ->Set(context, keys.timestamp,
-              decimalString(isolate, sampleWallNs(t, p->wallStartNs, p->monotonicStartNs)))
-        .FromMaybe(false);
-    sample->Set(context, keys.stacktrace, buildStack(isolate, node)).FromMaybe(false);
-    if (covering != nullptr) {
-      sample->Set(context, keys.spanId, idBuffer(isolate, covering->spanId, 8)).FromMaybe(false);
-      sample->Set(context, keys.traceId, idBuffer(isolate, covering->traceId, 16)).FromMaybe(false);
-    }
-    stacktraces->Set(context, k++, sample).FromMaybe(false);
+    gKept.push_back({t, node, covering});
+    if (covering != nullptr) ++covered;
   }
+
+  v8::Local<v8::ArrayBuffer> idBlock = newIdBlock(isolate, covered * kIdBytesPerSample);
+  uint8_t* idBytes = idBlock.IsEmpty() ? nullptr : static_cast<uint8_t*>(idBlock->Data());
+  size_t idOffset = 0;
+
+  const v8::Local<v8::String> kTimestamp = internalized(isolate, "timestamp");
+  const v8::Local<v8::String> kStacktrace = internalized(isolate, "stacktrace");
+  const v8::Local<v8::String> kSpanId = internalized(isolate, "spanId");
+  const v8::Local<v8::String> kTraceId = internalized(isolate, "traceId");
+  gFrameByNode.clear();
+  gSampleObjects.clear();
+  gSampleObjects.reserve(gKept.size());
+  // The first sample of each shape is built property by property; the
+  // others start as shallow copies of it, so that their properties are
+  // overwritten in place instead of growing each object map by map.
+  v8::Local<v8::Object> plainShape, coveredShape;
+  for (const KeptSample& kept : gKept) {
+    const bool withIds = kept.covering != nullptr && idBytes != nullptr;
+    v8::Local<v8::Object>& shape = withIds ? coveredShape : plainShape;
+    v8::Local<v8::Object> sample = shape.IsEmpty() ? v8::Object::New(isolate) : shape->Clone();
+    sample
+        ->CreateDataProperty(context, kTimestamp,
+                             decimalString(isolate, sampleWallNs(kept.t, p->wallStartNs, p->monotonicStartNs)))
+        .FromMaybe(false);
+    sample->CreateDataProperty(context, kStacktrace, buildStack(isolate, kept.node)).FromMaybe(false);
+    if (withIds) {
+      decodeHexPairs(kept.covering->spanId, 8, idBytes + idOffset);
+      decodeHexPairs(kept.covering->traceId, 16, idBytes + idOffset + 8);
+      sample->CreateDataProperty(context, kSpanId, idView(isolate, idBlock, idOffset, 8)).FromMaybe(false);
+      sample->CreateDataProperty(context, kTraceId, idView(isolate, idBlock, idOffset + 8, 16))
+          .FromMaybe(false);
+      idOffset += kIdBytesPerSample;
+    }
+    if (shape.IsEmpty()) shape = sample;
+    gSampleObjects.push_back(sample);
+  }
+
+  // Built last but set first: no JavaScript runs in between, so the result
+  // is the same as appending to an array set at the start.
+  v8::Local<v8::Array> stacktraces =
+      v8::Array::New(isolate, gSampleObjects.data(), gSampleObjects.size());
+  target->CreateDataProperty(context, internalized(isolate, "stacktraces"), stacktraces).FromMaybe(false);
+  target
+      ->CreateDataProperty(context, internalized(isolate, "startTimeNanos"),
+                           decimalString(isolate, p->wallStartNs))
+      .FromMaybe(false);
   gFrameByNode.clear();
   gStackScratch.clear();
+  gSampleObjects.clear();
+  gKept.clear();
 }
 
-void setDuration(v8::Local<v8::Object> target, const char* key, int64_t ns) {
-  Nan::Set(target, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(ns)));
+// Own data properties throughout: a setter that a caller put on
+// Object.prototype never runs in the middle of a collection.
+void setDuration(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* key, int64_t ns) {
+  target
+      ->CreateDataProperty(isolate->GetCurrentContext(), internalized(isolate, key),
+                           v8::Number::New(isolate, static_cast<double>(ns)))
+      .FromMaybe(false);
 }
 
 }  // namespace
@@ -136,7 +202,7 @@ NAN_METHOD(Collect) {
 
   int64_t t0 = monotonicNowNs();
   int64_t wall = wallNowNs();
-  p->cpuProfiler->StartProfiling(nextTitle, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
+  startHostProfile(p, nextTitle);
   int64_t t1 = monotonicNowNs();
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);
   int64_t t2 = monotonicNowNs();
@@ -150,9 +216,9 @@ NAN_METHOD(Collect) {
   info.GetReturnValue().Set(result);
   buildProfileOutput(isolate, p, profile, result);
   int64_t t3 = monotonicNowNs();
-  setDuration(result, "profilerStartDuration", wrapSub(t1, t0));
-  setDuration(result, "profilerStopDuration", wrapSub(t2, t1));
-  setDuration(result, "profilerProcessingStepDuration", wrapSub(t3, t2));
+  setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
+  setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
+  setDuration(isolate, result, "profilerProcessingStepDuration", wrapSub(t3, t2));
   resetProfiler(p);
   profile->Delete();
   p->wallStartNs = wall;

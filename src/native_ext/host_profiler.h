@@ -10,9 +10,9 @@
 
 namespace spanprof {
 
-// Starts the host profile titled by `counter`; the host's status is not
-// examined.
-void startHostProfile(v8::Isolate* isolate, Profiler* p, int32_t counter);
+// Starts a host profile under `title` (leaf-node line numbers, samples
+// recorded, no sample limit); the host's status is not examined.
+void startHostProfile(Profiler* p, v8::Local<v8::String> title);
 v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32_t counter);
 // Wall clock now, ns since 1970 at microsecond precision.
 int64_t wallNowNs();

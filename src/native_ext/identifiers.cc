@@ -24,12 +24,19 @@ size_t formatDecimal(int64_t value, char* out) {
 }
 
 namespace {
-inline uint8_t hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return 255;
-}
+// Value of each byte as a hexadecimal digit; 255 for every other byte.
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 255;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+inline uint8_t hexValue(char c) { return kHex.value[static_cast<uint8_t>(c)]; }
 }  // namespace
 
 void decodeHexPairs(const char* text, size_t byteCount, uint8_t* out) {

@@ -86,11 +86,20 @@ bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) 
   return true;
 }
 
+// The interval handed to the host's sampler.  V8 takes an interval of 0 as
+// "sample as fast as possible" and never records a sample at a negative one,
+// yet in both cases its sampler thread signals the JavaScript thread without
+// pause: JavaScript runs about 25 times slower at 0 and about 150 times
+// slower below 0.  1 us is the shortest interval the host keeps up with;
+// every positive value goes through as it is.  The rate bound of the output
+// still uses the caller's value (samplingIntervalNs).
+int hostSamplingIntervalMicros(int32_t us) { return us < 1 ? 1 : us; }
+
 void applyOptions(Profiler* p, const ProfilerOptions& o) {
   p->onlyFilteredStacktraces = o.onlyFilteredStacktraces;
   p->cutoffDelayNs = o.cutoffDelayNs;
   p->samplingIntervalNs = static_cast<int64_t>(o.samplingIntervalMicroseconds) * 1000;
-  p->cpuProfiler->SetSamplingInterval(o.samplingIntervalMicroseconds);
+  p->cpuProfiler->SetSamplingInterval(hostSamplingIntervalMicros(o.samplingIntervalMicroseconds));
 }
 
 Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
@@ -116,9 +125,8 @@ v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32
       .ToLocalChecked();
 }
 
-void startHostProfile(v8::Isolate* isolate, Profiler* p, int32_t counter) {
-  p->cpuProfiler->StartProfiling(titleString(isolate, p, counter), v8::kLeafNodeLineNumbers, true,
-                                 0xFFFFFFFFu);
+void startHostProfile(Profiler* p, v8::Local<v8::String> title) {
+  p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
 }
 
 namespace {
@@ -126,7 +134,7 @@ void startProfile(v8::Isolate* isolate, Profiler* p) {
   v8::Local<v8::String> title = titleString(isolate, p, p->titleCounter);
   p->monotonicStartNs = monotonicNowNs();
   p->wallStartNs = wallNowNs();
-  p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
+  startHostProfile(p, title);
   p->readyAtNs = monotonicNowNs();
   p->running = true;
 }

@@ -1,0 +1,190 @@
+// The profiler registry: ids, storage growth, creation with rollback, names,
+// titles and the reset of a profiler's activation state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "registry.h"
+#include "util/mem.h"
+
+using namespace spanprof;
+
+namespace {
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { registryResetForTesting(); }
+  void TearDown() override {
+    memClearFailures();
+    registryResetForTesting();
+  }
+  static Profiler* create(const std::string& name) {
+    return createProfilerRecord(name.data(), name.size());
+  }
+};
+
+TEST_F(Registry, IdsCountUpAndStorageGrowsByHalf) {
+  std::vector<uint32_t> capacityAfter;
+  for (int i = 0; i < 11; ++i) {
+    Profiler* p = create("p" + std::to_string(i));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->id, i);
+    capacityAfter.push_back(gRegistry.capacity);
+  }
+  // After 1, 2, 4, 7 and 11 creations.
+  EXPECT_EQ((std::vector<uint32_t>{capacityAfter[0], capacityAfter[1], capacityAfter[3],
+                                   capacityAfter[6], capacityAfter[10]}),
+            (std::vector<uint32_t>{1, 3, 6, 10, 16}));
+  EXPECT_EQ(gRegistry.count, 11u);
+  for (uint32_t i = 0; i < gRegistry.count; ++i) EXPECT_EQ(gRegistry.items[i]->id, static_cast<int32_t>(i));
+  EXPECT_EQ(gProfilerIdCounter, 11);
+}
+
+TEST_F(Registry, FreshProfilerState) {
+  Profiler* p = create("api");
+  ASSERT_NE(p, nullptr);
+  EXPECT_FALSE(p->running);
+  EXPECT_EQ(p->titleCounter, 0);
+  EXPECT_EQ(p->wallStartNs, 0);
+  EXPECT_EQ(p->monotonicStartNs, 0);
+  EXPECT_EQ(p->readyAtNs, 0);
+  EXPECT_EQ(p->cutoffDelayNs, 500000000);
+  EXPECT_EQ(p->arena.chunkSize, 67108864u);
+  ASSERT_NE(p->arena.first, nullptr);
+  EXPECT_EQ(p->arena.first->capacity, 67108864u);
+  EXPECT_EQ(p->arena.current, p->arena.first);
+  // The first bucket page is the first block of the first chunk.
+  uintptr_t base = reinterpret_cast<uintptr_t>(p->arena.first->base);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p->firstBucketPage), (base + 15) & ~uintptr_t{15});
+  ASSERT_NE(p->contextStacks, nullptr);
+  ASSERT_NE(p->traceIdFilters, nullptr);
+  EXPECT_EQ(p->contextStacks->capacity, 0u);
+  EXPECT_EQ(p->traceIdFilters->capacity, 0u);
+}
+
+// A creation makes five C-heap requests: the record, the registry's storage
+// (here full after one creation), the first arena chunk and the two table
+// headers.  Failing any one of them leaves the registry as it was and leaks
+// nothing (the sanitizer build checks that); every failure after the record
+// has used up an id.
+TEST_F(Registry, FailedCreationRollsBack) {
+  Profiler* existing = create("existing");
+  ASSERT_NE(existing, nullptr);
+  ASSERT_EQ(gRegistry.capacity, 1u);
+  uint64_t before = memRequestCount();
+  Profiler* probe = create("probe");
+  ASSERT_NE(probe, nullptr);
+  ASSERT_EQ(memRequestCount() - before, 5u);
+
+  struct Step {
+    const char* what;
+    int32_t idsUsed;
+  } steps[] = {{"record", 0},
+               {"registry storage", 1},
+               {"first chunk", 1},
+               {"context table header", 1},
+               {"filter table header", 1}};
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(steps[k].what);
+    registryResetForTesting();
+    ASSERT_NE(create("existing"), nullptr);
+    Profiler* const kept = gRegistry.items[0];
+    memInjectFailures(k, 1);
+    EXPECT_EQ(create("new"), nullptr);
+    memClearFailures();
+    EXPECT_EQ(gRegistry.count, 1u);
+    EXPECT_EQ(gRegistry.items[0], kept);
+    EXPECT_EQ(findProfilerByName("new", 3), nullptr);
+    EXPECT_EQ(gProfilerIdCounter, 1 + steps[k].idsUsed);
+    // An id taken by the failed creation is not reused.
+    Profiler* next = create("new");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, 1 + steps[k].idsUsed);
+    if (steps[k].idsUsed > 0) {
+      EXPECT_EQ(findProfilerById(1), nullptr);
+    }
+    EXPECT_EQ(gRegistry.count, 2u);
+  }
+}
+
+TEST_F(Registry, FindByNameComparesAllBytes) {
+  const std::string a("a\0b", 3), b("a\0c", 3), name64(64, 'n');
+  Profiler* pa = create(a);
+  Profiler* pb = create(b);
+  Profiler* p64 = create(name64);
+  ASSERT_NE(pa, nullptr);
+  ASSERT_NE(pb, nullptr);
+  ASSERT_NE(p64, nullptr);
+  EXPECT_EQ(findProfilerByName(a.data(), a.size()), pa);
+  EXPECT_EQ(findProfilerByName(b.data(), b.size()), pb);
+  EXPECT_EQ(findProfilerByName("a", 1), nullptr);
+  EXPECT_EQ(findProfilerByName(name64.data(), 64), p64);
+  EXPECT_EQ(findProfilerByName(name64.data(), 63), nullptr);
+  EXPECT_EQ(findProfilerById(1), pb);
+  EXPECT_EQ(findProfilerById(3), nullptr);
+  EXPECT_EQ(findProfilerById(-1), nullptr);
+  // Names outside 1..64 bytes are refused without taking an id.
+  EXPECT_EQ(create(""), nullptr);
+  EXPECT_EQ(create(std::string(65, 'n')), nullptr);
+  EXPECT_EQ(gProfilerIdCounter, 3);
+}
+
+TEST_F(Registry, TitlesAlternateOnTheWholeName) {
+  char title[kMaxTitleBytes];
+  Profiler* api = create("api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(std::string(title, formatTitle(api, 0, title)), "api-0");
+  EXPECT_EQ(std::string(title, formatTitle(api, 1, title)), "api-1");
+  const std::string withNul("x\0y", 3);
+  Profiler* nul = create(withNul);
+  EXPECT_EQ(std::string(title, formatTitle(nul, 1, title)), std::string("x\0y-1", 5));
+  Profiler* full = create(std::string(64, 'z'));
+  EXPECT_EQ(std::string(title, formatTitle(full, 0, title)), std::string(64, 'z') + "-0");
+}
+
+TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
+  Profiler* p = create("api");
+  ASSERT_NE(p, nullptr);
+  BucketPage* const page0 = p->firstBucketPage;
+
+  // Fill the current profile: a stack that moved into the arena, and ended
+  // activations in slot 0 (with an overflow bucket) and slot 400 (page 1).
+  int status;
+  uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
+  ASSERT_EQ(status, kHashInsertNew);
+  p->contextStacks->values[slot] = emptyActivationStack();
+  for (int i = 0; i < 9; ++i) ASSERT_NE(pushActivation(&p->contextStacks->values[slot], &p->arena), nullptr);
+  Activation a{};
+  a.endNs = 1;
+  for (int i = 0; i < 65; ++i) fileActivation(&p->arena, bucketForSlot(p->firstBucketPage, &p->arena, 0), &a);
+  fileActivation(&p->arena, bucketForSlot(p->firstBucketPage, &p->arena, 400), &a);
+  ASSERT_NE(p->firstBucketPage->nextPage, nullptr);
+  const uint32_t tableCapacity = p->contextStacks->capacity;
+  hashInsert(p->traceIdFilters, 77ull, &status);
+
+  ASSERT_TRUE(resetProfiler(p));
+  EXPECT_EQ(p->firstBucketPage, page0);  // the rewound arena hands out the same block
+  EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);
+  TimeBucket* b = bucketForSlot(p->firstBucketPage, &p->arena, 0);
+  EXPECT_EQ(b, &p->firstBucketPage->buckets[0]);
+  EXPECT_EQ(b->count, 0);
+  EXPECT_EQ(b->next, nullptr);
+  EXPECT_EQ(p->firstBucketPage->buckets[16].count, 0);
+  EXPECT_EQ(p->contextStacks->size, 0u);
+  EXPECT_EQ(p->contextStacks->capacity, tableCapacity);
+  EXPECT_EQ(hashLookup(p->contextStacks, 42u), p->contextStacks->capacity);
+
+  // A stack made after the reset starts from its inline pair again.
+  slot = hashInsert(p->contextStacks, 42u, &status);
+  ASSERT_NE(status, kHashInsertFailed);
+  ActivationStack* stack = &p->contextStacks->values[slot];
+  *stack = emptyActivationStack();
+  EXPECT_EQ(pushActivation(stack, &p->arena), &stack->inlinePair[0]);
+  EXPECT_EQ(pushActivation(stack, &p->arena), &stack->inlinePair[1]);
+  EXPECT_EQ(stack->arenaArray, nullptr);
+  // The filters are not part of the activation state.
+  EXPECT_NE(hashLookup(p->traceIdFilters, 77ull), p->traceIdFilters->capacity);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Which samples of a host profile are kept: the time window after a start,
+// the rate bound, and the covering activation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "activation.h"
+#include "sample_select.h"
+#include "util/arena.h"
+#include "util/mem.h"
+
+using namespace spanprof;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kM = 7000000000;  // monotonicStartNs of the profile
+
+class Profile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(arenaInit(&arena, 16 << 20));
+    first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
+  }
+  void TearDown() override {
+    for (ArenaChunk* c = arena.first; c != nullptr;) {
+      ArenaChunk* next = c->next;
+      memFree(c);
+      c = next;
+    }
+  }
+  // Files an ended activation whose times are given in ms after kM; the span
+  // id's first byte tells activations apart.
+  void file(double startMs, double endMs, char tag) {
+    Activation a{};
+    std::memset(a.traceId, 'a', sizeof a.traceId);
+    std::memset(a.spanId, 'b', sizeof a.spanId);
+    a.spanId[0] = tag;
+    a.startNs = kM + static_cast<int64_t>(startMs * kMs);
+    a.endNs = kM + static_cast<int64_t>(endMs * kMs);
+    fileEndedActivation(first, &arena, kM, &a);
+  }
+  char coveringTag(int64_t t) const {
+    const Activation* a = findCoveringActivation(first, kM, t);
+    return a == nullptr ? '-' : a->spanId[0];
+  }
+  // Runs the selector over sample times and returns which were kept.
+  std::vector<bool> select(SampleSelector s, const std::vector<int64_t>& times) {
+    std::vector<bool> kept;
+    for (int64_t t : times) {
+      const Activation* a = nullptr;
+      kept.push_back(sampleSelect(&s, t, &a));
+    }
+    return kept;
+  }
+  Arena arena{};
+  BucketPage* first = nullptr;
+};
+
+using Window = Profile;
+
+TEST_F(Window, PassesFromCutoffOrFromReadyWhicheverComesFirst) {
+  const int64_t cutoff = 500 * kMs;
+  struct Case {
+    const char* what;
+    int64_t readyAtMs;
+    int64_t sampleMs;
+    bool kept;
+  } cases[] = {
+      {"slow collection: before the cut-off", 2000, 499, false},
+      {"slow collection: at the cut-off", 2000, 500, true},
+      {"slow collection: after the cut-off", 2000, 1200, true},
+      {"fast collection: before ready", 100, 99, false},
+      {"fast collection: at ready", 100, 100, true},
+      {"fast collection: after ready", 100, 300, true},
+      {"before both", 700, 450, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Interval 0: the rate bound stays at the host start and lets all pass.
+    SampleSelector s =
+        sampleSelectorInit(kM, cutoff, kM + c.readyAtMs * kMs, 0, false, kM, first);
+    EXPECT_EQ(select(s, {kM + c.sampleMs * kMs}), std::vector<bool>{c.kept});
+  }
+}
+
+TEST_F(Window, ExtremeCutoffsDoNotWrap) {
+  // A cut-off far beyond the clock leaves only readyAt; a very negative one
+  // opens the window from the start.
+  SampleSelector huge = sampleSelectorInit(kM, INT64_MAX, kM + 100 * kMs, 0, false, kM, first);
+  EXPECT_EQ(select(huge, {kM + 50 * kMs, kM + 100 * kMs}), (std::vector<bool>{false, true}));
+  SampleSelector negative = sampleSelectorInit(kM, INT64_MIN, INT64_MAX, 0, false, kM, first);
+  EXPECT_EQ(select(negative, {kM, kM + 50 * kMs}), (std::vector<bool>{true, true}));
+}
+
+using RateBound = Profile;
+
+TEST_F(RateBound, OneSamplePerIntervalCountedFromTheHostStart) {
+  const int64_t i = 10 * kMs;
+  const int64_t s = kM + 3 * kMs;  // host start, after monotonicStartNs
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;
+    std::vector<bool> kept;
+  } cases[] = {
+      {"half an interval apart", {s, s + i / 2, s + i}, {true, false, true}},
+      {"pause: the bound moves one interval per kept sample",
+       {s, s + 5 * i, s + 5 * i + i / 10, s + 5 * i + 2 * i / 10},
+       {true, true, true, true}},
+      {"before the host start", {s - 1, s}, {false, true}},
+      {"after a burst the bound catches up",
+       {s, s + i, s + i + 1, s + i + 2, s + 2 * i},
+       {true, true, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, false, s, first);
+    EXPECT_EQ(select(sel, c.times), c.kept);
+  }
+}
+
+TEST_F(RateBound, ZeroOrNegativeIntervalKeepsEverySample) {
+  for (int64_t interval : {int64_t{0}, int64_t{-1000}, int64_t{-2147483648LL} * 1000}) {
+    SCOPED_TRACE(interval);
+    SampleSelector sel = sampleSelectorInit(kM, 0, kM, interval, false, kM, first);
+    EXPECT_EQ(select(sel, {kM, kM, kM + 1, kM + 2}), (std::vector<bool>{true, true, true, true}));
+  }
+}
+
+TEST_F(RateBound, SamplesSkippedForLackOfCoverDoNotMoveTheBound) {
+  const int64_t i = 10 * kMs;
+  file(20, 30, 'x');
+  SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, true, kM, first);
+  // Had the two uncovered samples moved the bound, it would stand at 20 ms
+  // and the sample at 25 ms would be dropped.
+  EXPECT_EQ(select(sel, {kM, kM + 10 * kMs, kM + 20 * kMs, kM + 25 * kMs, kM + 31 * kMs}),
+            (std::vector<bool>{false, false, true, true, false}));
+}
+
+TEST_F(RateBound, KeptSampleReportsItsCoveringActivation) {
+  file(10, 20, 'x');
+  SampleSelector sel = sampleSelectorInit(kM, 0, kM, 0, false, kM, first);
+  const Activation* a = nullptr;
+  ASSERT_TRUE(sampleSelect(&sel, kM + 15 * kMs, &a));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->spanId[0], 'x');
+  ASSERT_TRUE(sampleSelect(&sel, kM + 25 * kMs, &a));
+  EXPECT_EQ(a, nullptr);
+}
+
+using Covering = Profile;
+
+TEST_F(Covering, LatestStartWinsWhicheverWasFiledFirst) {
+  file(10, 90, 'a');
+  file(20, 80, 'b');
+  file(5, 95, 'c');
+  EXPECT_EQ(coveringTag(kM + 50 * kMs), 'b');
+  EXPECT_EQ(coveringTag(kM + 85 * kMs), 'a');
+  EXPECT_EQ(coveringTag(kM + 93 * kMs), 'c');
+}
+
+TEST_F(Covering, EqualStartsKeepTheFirstFiled) {
+  file(10, 80, 'a');
+  file(10, 90, 'b');
+  EXPECT_EQ(coveringTag(kM + 50 * kMs), 'a');
+  EXPECT_EQ(coveringTag(kM + 85 * kMs), 'b');
+}
+
+TEST_F(Covering, BothEndsAreInclusive) {
+  file(10, 50, 'a');
+  EXPECT_EQ(coveringTag(kM + 10 * kMs - 1), '-');
+  EXPECT_EQ(coveringTag(kM + 10 * kMs), 'a');
+  EXPECT_EQ(coveringTag(kM + 50 * kMs), 'a');
+  EXPECT_EQ(coveringTag(kM + 50 * kMs + 1), '-');
+}
+
+TEST_F(Covering, FoundInEverySlotOfItsSpanAndBehindOverflowBuckets) {
+  for (int i = 0; i < 70; ++i) file(100 + i * 0.1, 100 + i * 0.1, 'n');  // fill slot 1
+  file(150, 250, 'x');  // slots 1 and 2; in slot 1 behind the overflow
+  EXPECT_EQ(coveringTag(kM + 160 * kMs), 'x');
+  EXPECT_EQ(coveringTag(kM + 210 * kMs), 'x');
+  EXPECT_EQ(coveringTag(kM + 251 * kMs), '-');
+  file(40020, 40050, 'p');  // slot 400: page 1, bucket 16
+  EXPECT_EQ(coveringTag(kM + 40030 * kMs), 'p');
+}
+
+TEST_F(Covering, SampleBeforeTheProfileStartFindsNone) {
+  file(0, 10, 'a');
+  for (int64_t before : {100 * kMs, 150 * kMs, 10000 * kMs, 1 * kMs}) {
+    EXPECT_EQ(coveringTag(kM - before), '-') << before;
+  }
+  // Nothing beyond the first page was looked up or added.
+  EXPECT_EQ(first->nextPage, nullptr);
+  EXPECT_EQ(findCoveringActivation(first, kM, INT64_MIN), nullptr);
+  EXPECT_EQ(findCoveringActivation(nullptr, kM, kM), nullptr);
+}
+
+TEST(SampleTimes, HostMicrosecondsAndWallClockOffset) {
+  EXPECT_EQ(hostMicrosToNs(1234567), 1234567000);
+  const int64_t w = 1797808259561337000;
+  EXPECT_EQ(sampleWallNs(kM + 250 * kMs, w, kM), w + 250 * kMs);
+  // A wall clock set before 1970.
+  EXPECT_EQ(sampleWallNs(kM + 5, -1000, kM), -995);
+  // Wraps instead of overflowing.
+  EXPECT_EQ(sampleWallNs(1, INT64_MAX, 0), INT64_MIN);
+}
+
+}  // namespace
