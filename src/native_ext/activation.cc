@@ -59,7 +59,9 @@ TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot) {
 }
 
 void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activation) {
-  TimeBucket* last = bucket;
+  // The first bucket remembers the chain's end, so that filing stays
+  // constant-time however many activations a slot holds.
+  TimeBucket* last = bucket->tail != nullptr ? bucket->tail : bucket;
   while (last->next != nullptr) last = last->next;
   if (last->count >= kBucketActivations) {
     auto* fresh = static_cast<TimeBucket*>(arenaAllocate(arena, sizeof(TimeBucket)));
@@ -67,6 +69,7 @@ void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activati
     last->next = fresh;
     last = fresh;
   }
+  bucket->tail = last;
   last->activations[last->count++] = *activation;
 }
 

@@ -37,6 +37,7 @@ struct TimeBucket {
   Activation activations[kBucketActivations];
   int64_t count;
   TimeBucket* next;  // overflow bucket of the same slot
+  TimeBucket* tail;  // in a slot's first bucket: the chain's last bucket (null: itself)
 };
 
 struct BucketPage {

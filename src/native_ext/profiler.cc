@@ -58,6 +58,12 @@ bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) 
     Nan::ThrowError("CpuProfiler: name can't be empty.");
     return false;
   }
+  // Every UTF-16 unit takes at least one UTF-8 byte: a longer name can't fit,
+  // and is refused before it is converted.
+  if (nameString->Length() > static_cast<int>(kMaxNameBytes)) {
+    Nan::ThrowError("StartProfiling: name does not fit 64 bytes.");
+    return false;
+  }
   {
     Nan::Utf8String utf8(nameString);
     if (static_cast<size_t>(utf8.length()) > kMaxNameBytes) {

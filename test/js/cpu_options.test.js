@@ -51,6 +51,7 @@ const errorCases = [
   ['empty name', [{ name: '', samplingIntervalMicroseconds: interval }], NAME_EMPTY],
   ['anonymous function (name "")', [function () {}], NAME_EMPTY],
   ['65 ASCII bytes', [{ name: 'a'.repeat(65), samplingIntervalMicroseconds: interval }], NAME_TOO_LONG],
+  ['16 Mi characters (refused before it is converted)', [{ name: 'a'.repeat(1 << 24), samplingIntervalMicroseconds: interval }], NAME_TOO_LONG],
   ['22 three-byte characters', [{ name: '\u20ac'.repeat(22), samplingIntervalMicroseconds: interval }], NAME_TOO_LONG],
   ['17 four-byte characters', [{ name: '\u{1F600}'.repeat(17), samplingIntervalMicroseconds: interval }], NAME_TOO_LONG],
   ['22 lone surrogates (3 bytes each once replaced)', [{ name: '\ud800'.repeat(22), samplingIntervalMicroseconds: interval }], NAME_TOO_LONG],

@@ -143,6 +143,28 @@ TEST_F(BucketTest, The65thAnd129thActivationOfASlotOpenOverflowBuckets) {
   EXPECT_EQ(page->buckets[8].count, 0);
 }
 
+TEST_F(BucketTest, ALongChainIsFilledAtItsEndInOrder) {
+  init(16 << 20);
+  auto* page = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
+  TimeBucket* bucket = &page->buckets[3];
+  const int n = 64 * 40 + 5;
+  for (int i = 0; i < n; ++i) {
+    Activation a = activationAt(i, i);
+    fileActivation(&arena, bucket, &a);
+  }
+  int64_t expect = 0;
+  int buckets = 0;
+  TimeBucket* last = nullptr;
+  for (TimeBucket* b = bucket; b != nullptr; b = b->next, ++buckets) {
+    for (int64_t i = 0; i < b->count; ++i) EXPECT_EQ(b->activations[i].startNs, expect++);
+    last = b;
+  }
+  EXPECT_EQ(expect, n);
+  EXPECT_EQ(buckets, 41);
+  EXPECT_EQ(last->count, 5);
+  EXPECT_EQ(bucket->tail, last);
+}
+
 TEST_F(BucketTest, MissingOverflowBucketDropsOnlyThatFiling) {
   init(sizeof(BucketPage) + 64);
   auto* page = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));

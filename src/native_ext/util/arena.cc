@@ -22,6 +22,7 @@ ArenaChunk* newChunk(uint64_t capacity) {
   chunk->used = 0;
   chunk->capacity = capacity;
   chunk->next = nullptr;
+  chunk->touched = 0;
   return chunk;
 }
 }  // namespace
@@ -45,9 +46,16 @@ void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) {
   start = (start + 15u) & ~static_cast<uintptr_t>(15u);
   uint64_t offset = static_cast<uint64_t>(start - base);
   if (offset > chunk->capacity || size > chunk->capacity - offset) return nullptr;
-  chunk->used = offset + size;
-  void* block = chunk->base + offset;
-  std::memset(block, 0, static_cast<size_t>(size));
+  const uint64_t end = offset + size;
+  chunk->used = end;
+  uint8_t* block = chunk->base + offset;
+  // Only memory handed out before (and so possibly written) needs clearing:
+  // the rest of the data area is still zero as the C heap gave it, and stays
+  // untouched (not resident) until it is used.
+  if (offset < chunk->touched) {
+    std::memset(block, 0, static_cast<size_t>((end < chunk->touched ? end : chunk->touched) - offset));
+  }
+  if (end > chunk->touched) chunk->touched = end;
   return block;
 }
 
