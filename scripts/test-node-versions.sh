@@ -23,7 +23,7 @@ for major in "${majors[@]}"; do
   cp -r binding.gyp index.js package.json scripts src test node_modules "$work/"
   echo "== Node.js $("$node_bin" --version)"
   if (cd "$work" && PATH="$(dirname "$node_bin"):$PATH" "$node_bin" scripts/build.js >build.log 2>&1 &&
-      PATH="$(dirname "$node_bin"):$PATH" "$node_bin" --test --test-concurrency=1 test/js/); then
+      PATH="$(dirname "$node_bin"):$PATH" "$node_bin" --test --test-concurrency=1 test/js/*.test.js); then
     echo "== Node.js $major: passed"
   else
     echo "== Node.js $major: FAILED (build log: $work/build.log)"
