@@ -1,6 +1,7 @@
 // startMemoryProfiling, collectHeapProfile and stopMemoryProfiling: the
 // host's sampling heap profiler, read out so that every sample is handed out
 // once while the allocation tree is sent whole each time.
+#include <node.h>
 #include <uv.h>
 #include <v8-profiler.h>
 
@@ -122,6 +123,20 @@ void setNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> target, con
       .FromMaybe(false);
 }
 
+// Ends a session still running when the host environment is torn down.
+// Some hosts (Node.js 24) crash while disposing an isolate whose sampling
+// heap profiler was left running.
+void stopSamplingAtTeardown(void* arg) {
+  auto* isolate = static_cast<v8::Isolate*>(arg);
+  if (!gHeapState.started) return;
+  v8::HeapProfiler* profiler = heapProfiler(isolate);
+  if (profiler != nullptr) profiler->StopSamplingHeapProfiler();
+  gHeapState.started = false;
+  heapForgetSamples(&gHeapState);
+}
+
+bool teardownHookAdded = false;
+
 }  // namespace
 
 NAN_METHOD(StartMemoryProfiling) {
@@ -155,6 +170,10 @@ NAN_METHOD(StartMemoryProfiling) {
   }
   gHeapState.started = profiler->StartSamplingHeapProfiler(static_cast<uint64_t>(interval), depth,
                                                            v8::HeapProfiler::kSamplingNoFlags);
+  if (gHeapState.started && !teardownHookAdded) {
+    node::AddEnvironmentCleanupHook(info.GetIsolate(), stopSamplingAtTeardown, info.GetIsolate());
+    teardownHookAdded = true;
+  }
 }
 
 NAN_METHOD(CollectHeapProfile) {

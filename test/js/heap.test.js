@@ -181,6 +181,13 @@ const scenarios = {
   // distance between samples at 2^31 bytes, so a sample turns up within
   // 2 GiB of short-lived allocations; each batch is kept alive until it has
   // been collected, so the sample is still there.
+  // Sampling still running when the process ends.
+  leftRunning(profiling) {
+    profiling.startMemoryProfiling({ sampleIntervalBytes: 4096 });
+    deepAlloc(50);
+    return { collected: profiling.collectHeapProfile() !== null };
+  },
+
   size(profiling) {
     profiling.startMemoryProfiling({ sampleIntervalBytes: 2 ** 33 });
     for (let total = 0; total < 2 ** 32; total += 128 * 8016) {
@@ -344,6 +351,10 @@ function registerTests() {
     assert.ok(r.names.leafBefore >= 400 && r.names.leafAfter >= 400 && r.names.comb >= 400, JSON.stringify(r.names));
     assert.equal(r.outside.length, 1);
     assert.ok(r.depth >= 400, `depth ${r.depth}`);
+  });
+
+  test('a session left running at exit ends with the process, cleanly', () => {
+    assert.deepEqual(run('leftRunning'), { collected: true });
   });
 
   test('restart after stop starts a new session whose samples are reported', () => {
