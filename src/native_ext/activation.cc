@@ -7,6 +7,28 @@
 
 namespace spanprof {
 
+namespace {
+void clearBucket(TimeBucket* b) {
+  b->count = 0;
+  b->next = nullptr;
+  b->tail = nullptr;
+}
+}  // namespace
+
+BucketPage* newBucketPage(Arena* arena) {
+  auto* page = static_cast<BucketPage*>(arenaAllocateUncleared(arena, sizeof(BucketPage)));
+  if (page == nullptr) return nullptr;
+  for (TimeBucket& b : page->buckets) clearBucket(&b);
+  page->nextPage = nullptr;
+  return page;
+}
+
+TimeBucket* newTimeBucket(Arena* arena) {
+  auto* bucket = static_cast<TimeBucket*>(arenaAllocateUncleared(arena, sizeof(TimeBucket)));
+  if (bucket != nullptr) clearBucket(bucket);
+  return bucket;
+}
+
 int64_t timeSlot(int64_t t, int64_t startNs) {
   // The difference of two monotonic readings; computed without overflow.
   return wrapSub(t, startNs) / kSlotNs;
@@ -49,7 +71,7 @@ TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot) {
   int64_t steps = slot / kPageSlots;
   for (int64_t i = 0; i < steps; ++i) {
     if (page->nextPage == nullptr) {
-      auto* fresh = static_cast<BucketPage*>(arenaAllocate(arena, sizeof(BucketPage)));
+      BucketPage* fresh = newBucketPage(arena);
       if (fresh == nullptr) return nullptr;
       page->nextPage = fresh;
     }
@@ -64,7 +86,7 @@ void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activati
   TimeBucket* last = bucket->tail != nullptr ? bucket->tail : bucket;
   while (last->next != nullptr) last = last->next;
   if (last->count >= kBucketActivations) {
-    auto* fresh = static_cast<TimeBucket*>(arenaAllocate(arena, sizeof(TimeBucket)));
+    TimeBucket* fresh = newTimeBucket(arena);
     if (fresh == nullptr) return;
     last->next = fresh;
     last = fresh;

@@ -51,6 +51,12 @@ inline ActivationStack emptyActivationStack() {
   return s;
 }
 
+// An empty page or overflow bucket from the arena, or null.  Only the
+// fields that say what a record holds are cleared (counts and links): the
+// activations behind a count are never read, and a page is 1.5 MiB.
+BucketPage* newBucketPage(Arena* arena);
+TimeBucket* newTimeBucket(Arena* arena);
+
 // Time slot of monotonic time t, counted in 100 ms steps from `startNs`
 // (truncated toward zero).
 int64_t timeSlot(int64_t t, int64_t startNs);

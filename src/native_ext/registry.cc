@@ -88,7 +88,7 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
 bool resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
   arenaRewind(&p->arena);
-  p->firstBucketPage = static_cast<BucketPage*>(arenaAllocate(&p->arena, sizeof(BucketPage)));
+  p->firstBucketPage = newBucketPage(&p->arena);
   return p->firstBucketPage != nullptr;
 }
 

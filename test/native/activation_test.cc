@@ -1,6 +1,7 @@
 // Activation stacks, time buckets and bucket pages.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "activation.h"
@@ -259,3 +260,40 @@ TEST_F(FilingTest, EndedActivationGoesIntoEverySlotItTouches) {
 }
 
 }  // namespace
+
+// Pages and overflow buckets are not zero-filled whole: only their counts and
+// links are cleared.  Over memory full of old activations they still read as
+// empty and fill as new ones.
+TEST_F(BucketTest, PagesAndBucketsTakenOverOldDataReadAsEmpty) {
+  init(16 << 20);
+  const uint64_t dirty = sizeof(BucketPage) + 4 * sizeof(TimeBucket);
+  std::memset(arenaAllocate(&arena, dirty), 0xAB, dirty);
+  arenaRewind(&arena);
+
+  BucketPage* page = newBucketPage(&arena);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->nextPage, nullptr);
+  for (const TimeBucket& b : page->buckets) {
+    ASSERT_EQ(b.count, 0);
+    ASSERT_EQ(b.next, nullptr);
+    ASSERT_EQ(b.tail, nullptr);
+  }
+  EXPECT_EQ(findCoveringActivation(page, 0, 50), nullptr);
+
+  TimeBucket* overflow = newTimeBucket(&arena);
+  ASSERT_NE(overflow, nullptr);
+  EXPECT_EQ(overflow->count, 0);
+  EXPECT_EQ(overflow->next, nullptr);
+
+  // 65 filings into slot 0 go through an overflow bucket taken over old data.
+  for (int i = 0; i < 65; ++i) {
+    Activation a = activationAt(i, i + 10);
+    fileActivation(&arena, &page->buckets[0], &a);
+  }
+  ASSERT_NE(page->buckets[0].next, nullptr);
+  EXPECT_EQ(page->buckets[0].next->count, 1);
+  EXPECT_EQ(page->buckets[0].next->next, nullptr);
+  const Activation* covering = findCoveringActivation(page, 0, 64);
+  ASSERT_NE(covering, nullptr);
+  EXPECT_EQ(covering->startNs, 64);
+}

@@ -222,5 +222,23 @@ TEST_F(ArenaTest, ZeroSizeIsCaughtByTheAssertion) {
   EXPECT_DEATH(arenaChunkAllocate(c, 0), "size > 0");
 }
 
+TEST_F(ArenaTest, UnclearedBlocksAreAlignedAndLeaveOldDataInPlace) {
+  auto* old = static_cast<uint8_t*>(arenaAllocate(&arena, 64));
+  ASSERT_NE(old, nullptr);
+  std::memset(old, 0x5A, 64);
+  arenaRewind(&arena);
+  auto* block = static_cast<uint8_t*>(arenaAllocateUncleared(&arena, 64));
+  ASSERT_EQ(block, old);
+  EXPECT_EQ(block[0], 0x5A);
+  EXPECT_EQ(block[63], 0x5A);
+  // The fill mark moves as for a cleared block, and the next cleared block
+  // is aligned and zero.
+  auto* next = static_cast<uint8_t*>(arenaAllocate(&arena, 8));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(addr(next) % 16, 0u);
+  EXPECT_EQ(addr(next), addr(block) + 64);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(next[i], 0);
+}
+
 }  // namespace
 }  // namespace spanprof

@@ -39,7 +39,8 @@ bool arenaInit(Arena* arena, uint64_t chunkSize) {
   return true;
 }
 
-void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) {
+namespace {
+void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear) {
   assert(size > 0);
   uintptr_t base = reinterpret_cast<uintptr_t>(chunk->base);
   uintptr_t start = base + static_cast<uintptr_t>(chunk->used);
@@ -52,16 +53,16 @@ void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) {
   // Only memory handed out before (and so possibly written) needs clearing:
   // the rest of the data area is still zero as the C heap gave it, and stays
   // untouched (not resident) until it is used.
-  if (offset < chunk->touched) {
+  if (clear && offset < chunk->touched) {
     std::memset(block, 0, static_cast<size_t>((end < chunk->touched ? end : chunk->touched) - offset));
   }
   if (end > chunk->touched) chunk->touched = end;
   return block;
 }
 
-void* arenaAllocate(Arena* arena, uint64_t size) {
+void* arenaTake(Arena* arena, uint64_t size, bool clear) {
   if (arena->current == nullptr) return nullptr;
-  void* block = arenaChunkAllocate(arena->current, size);
+  void* block = chunkTake(arena->current, size, clear);
   if (block != nullptr) return block;
   ArenaChunk* next = arena->current->next;
   if (next == nullptr) {
@@ -70,8 +71,15 @@ void* arenaAllocate(Arena* arena, uint64_t size) {
     arena->current->next = next;
   }
   arena->current = next;
-  return arenaChunkAllocate(next, size);
+  return chunkTake(next, size, clear);
 }
+}  // namespace
+
+void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) { return chunkTake(chunk, size, true); }
+
+void* arenaAllocate(Arena* arena, uint64_t size) { return arenaTake(arena, size, true); }
+
+void* arenaAllocateUncleared(Arena* arena, uint64_t size) { return arenaTake(arena, size, false); }
 
 void arenaRewind(Arena* arena) {
   for (ArenaChunk* chunk = arena->first; chunk != nullptr; chunk = chunk->next) chunk->used = 0;

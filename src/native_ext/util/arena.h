@@ -35,6 +35,9 @@ bool arenaInit(Arena* arena, uint64_t chunkSize);
 void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size);
 // A zero-filled block from the current chunk or the one after it, or null.
 void* arenaAllocate(Arena* arena, uint64_t size);
+// The same without the zero-fill: for records whose every field is set
+// before it is read, where clearing the whole block would cost for nothing.
+void* arenaAllocateUncleared(Arena* arena, uint64_t size);
 // Makes every chunk empty again; nothing is cleared or released.
 void arenaRewind(Arena* arena);
 
