@@ -16,16 +16,18 @@ void clearBucket(TimeBucket* b) {
 }  // namespace
 
 BucketPage* newBucketPage(Arena* arena) {
-  auto* page = static_cast<BucketPage*>(arenaAllocateUncleared(arena, sizeof(BucketPage)));
-  if (page == nullptr) return nullptr;
+  bool zero = false;
+  auto* page = static_cast<BucketPage*>(arenaAllocateUncleared(arena, sizeof(BucketPage), &zero));
+  if (page == nullptr || zero) return page;  // fresh memory: untouched, not resident
   for (TimeBucket& b : page->buckets) clearBucket(&b);
   page->nextPage = nullptr;
   return page;
 }
 
 TimeBucket* newTimeBucket(Arena* arena) {
-  auto* bucket = static_cast<TimeBucket*>(arenaAllocateUncleared(arena, sizeof(TimeBucket)));
-  if (bucket != nullptr) clearBucket(bucket);
+  bool zero = false;
+  auto* bucket = static_cast<TimeBucket*>(arenaAllocateUncleared(arena, sizeof(TimeBucket), &zero));
+  if (bucket != nullptr && !zero) clearBucket(bucket);
   return bucket;
 }
 

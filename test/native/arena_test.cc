@@ -227,8 +227,10 @@ TEST_F(ArenaTest, UnclearedBlocksAreAlignedAndLeaveOldDataInPlace) {
   ASSERT_NE(old, nullptr);
   std::memset(old, 0x5A, 64);
   arenaRewind(&arena);
-  auto* block = static_cast<uint8_t*>(arenaAllocateUncleared(&arena, 64));
+  bool zero = true;
+  auto* block = static_cast<uint8_t*>(arenaAllocateUncleared(&arena, 64, &zero));
   ASSERT_EQ(block, old);
+  EXPECT_FALSE(zero);
   EXPECT_EQ(block[0], 0x5A);
   EXPECT_EQ(block[63], 0x5A);
   // The fill mark moves as for a cleared block, and the next cleared block
@@ -238,6 +240,11 @@ TEST_F(ArenaTest, UnclearedBlocksAreAlignedAndLeaveOldDataInPlace) {
   EXPECT_EQ(addr(next) % 16, 0u);
   EXPECT_EQ(addr(next), addr(block) + 64);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(next[i], 0);
+  // Beyond everything handed out so far the memory is still zero, and says so.
+  auto* fresh = static_cast<uint8_t*>(arenaAllocateUncleared(&arena, 32, &zero));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(zero);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(fresh[i], 0);
 }
 
 }  // namespace

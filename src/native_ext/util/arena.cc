@@ -40,7 +40,7 @@ bool arenaInit(Arena* arena, uint64_t chunkSize) {
 }
 
 namespace {
-void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear) {
+void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear, bool* zero) {
   assert(size > 0);
   uintptr_t base = reinterpret_cast<uintptr_t>(chunk->base);
   uintptr_t start = base + static_cast<uintptr_t>(chunk->used);
@@ -53,6 +53,7 @@ void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear) {
   // Only memory handed out before (and so possibly written) needs clearing:
   // the rest of the data area is still zero as the C heap gave it, and stays
   // untouched (not resident) until it is used.
+  if (zero != nullptr) *zero = offset >= chunk->touched;
   if (clear && offset < chunk->touched) {
     std::memset(block, 0, static_cast<size_t>((end < chunk->touched ? end : chunk->touched) - offset));
   }
@@ -60,9 +61,9 @@ void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear) {
   return block;
 }
 
-void* arenaTake(Arena* arena, uint64_t size, bool clear) {
+void* arenaTake(Arena* arena, uint64_t size, bool clear, bool* zero) {
   if (arena->current == nullptr) return nullptr;
-  void* block = chunkTake(arena->current, size, clear);
+  void* block = chunkTake(arena->current, size, clear, zero);
   if (block != nullptr) return block;
   ArenaChunk* next = arena->current->next;
   if (next == nullptr) {
@@ -71,15 +72,17 @@ void* arenaTake(Arena* arena, uint64_t size, bool clear) {
     arena->current->next = next;
   }
   arena->current = next;
-  return chunkTake(next, size, clear);
+  return chunkTake(next, size, clear, zero);
 }
 }  // namespace
 
-void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) { return chunkTake(chunk, size, true); }
+void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) { return chunkTake(chunk, size, true, nullptr); }
 
-void* arenaAllocate(Arena* arena, uint64_t size) { return arenaTake(arena, size, true); }
+void* arenaAllocate(Arena* arena, uint64_t size) { return arenaTake(arena, size, true, nullptr); }
 
-void* arenaAllocateUncleared(Arena* arena, uint64_t size) { return arenaTake(arena, size, false); }
+void* arenaAllocateUncleared(Arena* arena, uint64_t size, bool* zero) {
+  return arenaTake(arena, size, false, zero);
+}
 
 void arenaRewind(Arena* arena) {
   for (ArenaChunk* chunk = arena->first; chunk != nullptr; chunk = chunk->next) chunk->used = 0;

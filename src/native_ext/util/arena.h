@@ -35,9 +35,10 @@ bool arenaInit(Arena* arena, uint64_t chunkSize);
 void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size);
 // A zero-filled block from the current chunk or the one after it, or null.
 void* arenaAllocate(Arena* arena, uint64_t size);
-// The same without the zero-fill: for records whose every field is set
-// before it is read, where clearing the whole block would cost for nothing.
-void* arenaAllocateUncleared(Arena* arena, uint64_t size);
+// The same without the zero-fill, for records that clear only what they
+// need.  *zero tells whether the block is all zero anyway (memory never
+// handed out before).
+void* arenaAllocateUncleared(Arena* arena, uint64_t size, bool* zero);
 // Makes every chunk empty again; nothing is cleared or released.
 void arenaRewind(Arena* arena);
 
