@@ -60,19 +60,16 @@ bool parseProfilerOptions(Nan::NAN_METHOD_ARGS_TYPE info, ProfilerOptions* out) 
   }
   // Every UTF-16 unit takes at least one UTF-8 byte: a longer name can't fit,
   // and is refused before it is converted.
-  if (nameString->Length() > static_cast<int>(kMaxNameBytes)) {
+  char utf8[3 * kMaxNameBytes];
+  const size_t bytes = nameString->Length() > static_cast<int>(kMaxNameBytes)
+                           ? kMaxNameBytes + 1
+                           : writeUtf8(info.GetIsolate(), nameString, utf8, sizeof utf8);
+  if (bytes > kMaxNameBytes) {
     Nan::ThrowError("StartProfiling: name does not fit 64 bytes.");
     return false;
   }
-  {
-    Nan::Utf8String utf8(nameString);
-    if (static_cast<size_t>(utf8.length()) > kMaxNameBytes) {
-      Nan::ThrowError("StartProfiling: name does not fit 64 bytes.");
-      return false;
-    }
-    out->nameLength = static_cast<size_t>(utf8.length());
-    std::memcpy(out->name, *utf8, out->nameLength);
-  }
+  out->nameLength = bytes;
+  std::memcpy(out->name, utf8, bytes);
   v8::Local<v8::Value> interval;
   if (!readProperty(options, "samplingIntervalMicroseconds", &interval) || !interval->IsNumber()) {
     Nan::ThrowError("CpuProfiler: samplingIntervalMicroseconds is not a number.");

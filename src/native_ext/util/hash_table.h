@@ -57,9 +57,11 @@ enum HashInsertStatus : int {
 namespace hash_detail {
 inline uint32_t flagWords(uint32_t capacity) { return capacity / 16 == 0 ? 1 : capacity / 16; }
 inline uint32_t shiftOf(uint32_t i) { return (i & 15u) << 1; }
-inline bool isEmpty(const uint32_t* f, uint32_t i) { return (f[i >> 4] >> shiftOf(i)) & 2u; }
-inline bool isDeleted(const uint32_t* f, uint32_t i) { return (f[i >> 4] >> shiftOf(i)) & 1u; }
-inline bool isLive(const uint32_t* f, uint32_t i) { return ((f[i >> 4] >> shiftOf(i)) & 3u) == 0; }
+// Both bits of a slot in one read: 0 live, 1 deleted, 2 empty.
+inline uint32_t slotState(const uint32_t* f, uint32_t i) { return (f[i >> 4] >> shiftOf(i)) & 3u; }
+inline bool isEmpty(const uint32_t* f, uint32_t i) { return slotState(f, i) & 2u; }
+inline bool isDeleted(const uint32_t* f, uint32_t i) { return slotState(f, i) & 1u; }
+inline bool isLive(const uint32_t* f, uint32_t i) { return slotState(f, i) == 0; }
 inline void setLive(uint32_t* f, uint32_t i) { f[i >> 4] &= ~(3u << shiftOf(i)); }
 inline void setDeleted(uint32_t* f, uint32_t i) { f[i >> 4] |= 1u << shiftOf(i); }
 inline void clearEmpty(uint32_t* f, uint32_t i) { f[i >> 4] &= ~(2u << shiftOf(i)); }
@@ -91,7 +93,7 @@ uint32_t hashLookup(const T* t, typename T::Key key) {
   const uint32_t start = i;
   uint32_t step = 0;
   for (;;) {
-    const uint32_t state = (flags[i >> 4] >> shiftOf(i)) & 3u;  // 0 live, 1 deleted, 2 empty
+    const uint32_t state = slotState(flags, i);
     if (state == 0) {
       if (keys[i] == key) return i;
     } else if (state & 2u) {
@@ -199,7 +201,7 @@ uint32_t hashInsert(T* t, typename T::Key key, int* status) {
   uint32_t lastDeleted = t->capacity;
   // After the resize test there is an empty slot, so the walk ends.
   for (;;) {
-    const uint32_t state = (flags[i >> 4] >> shiftOf(i)) & 3u;  // 0 live, 1 deleted, 2 empty
+    const uint32_t state = slotState(flags, i);
     if (state == 0) {
       if (t->keys[i] == key) {
         *status = kHashInsertPresent;
