@@ -43,10 +43,12 @@ export function cpuProfileToPprof(
  * heap sample is returned by one collection only, the profiles of successive
  * collections add up (`go tool pprof a.pb.gz b.pb.gz`). A sample whose node
  * is missing from `treeMap` counts under a frame named `(unknown)`.
- * `timeNanos` is the profile's `timestamp` (ms) in nanoseconds.
+ * `timeNanos` is the profile's `timestamp` (ms) in nanoseconds, 0 without one.
  * @throws TypeError when `heapProfile` has no `treeMap` object or `samples` array.
  */
-export function heapProfileToPprof(heapProfile: Pick<HeapProfile, 'treeMap' | 'samples' | 'timestamp'>): Profile;
+export function heapProfileToPprof(
+  heapProfile: Pick<HeapProfile, 'treeMap' | 'samples'> & { timestamp?: number },
+): Profile;
 
 /** The profile encoded and gzipped (a `.pb.gz` file's contents), yielding to the event loop while encoding. */
 export function encode(profile: Profile): Promise<Buffer>;
