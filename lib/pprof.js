@@ -11,7 +11,7 @@ const { Profile, StringTable } = require('pprof-format');
 const gzip = promisify(zlib.gzip);
 
 // Interns frames into one Function and one Location each. A CPU frame
-// [script, function, line, column] names a function by where it starts, so
+// [script, function, line, column] names a function by where it is defined, so
 // each distinct frame is its own function, with its start line, and its own
 // location, whose line also carries the column.
 function frameTable(strings) {
@@ -28,11 +28,11 @@ function frameTable(strings) {
       if (byName === undefined) ids.set(script, byName = new Map());
       let byPosition = byName.get(name);
       if (byPosition === undefined) byName.set(name, byPosition = new Map());
-      const position = line < 0x4000000 && column < 0x4000000 ? line * 0x4000000 + column : `${line}:${column}`;
-      let id = byPosition.get(position);
+      const at = line < 0x4000000 && column < 0x4000000 ? line * 0x4000000 + column : `${line}:${column}`;
+      let id = byPosition.get(at);
       if (id === undefined) {
         id = locations.length + 1;
-        byPosition.set(position, id);
+        byPosition.set(at, id);
         const nameId = strings.dedup(name);
         functions.push({ id, name: nameId, systemName: nameId, filename: strings.dedup(script), startLine: line });
         locations.push({ id, line: [{ functionId: id, line, column }] });
