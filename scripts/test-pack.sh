@@ -38,6 +38,11 @@ for tool in g++ c++ cc gcc clang clang++ make; do
   chmod +x "$noCompiler/$tool"
 done
 
+# Under `npm run`, npm hands its settings (this machine's ~/.npmrc among them)
+# to the script as npm_config_* variables; the scratch installs see none.
+cleanEnv=(-u CC -u CXX)
+while IFS= read -r name; do cleanEnv+=(-u "$name"); done < <(env | sed -n 's/^\(npm_config_[^=]*\)=.*/\1/ip')
+
 passed=0
 failed=0
 
@@ -47,7 +52,7 @@ installAndCheck() {
   mkdir -p "$app"
   printf '{ "name": "scratch", "version": "1.0.0", "private": true }\n' >"$app/package.json"
   cp test/pack/check.js "$app/check.js"
-  if ! (cd "$app" && PATH="$prefix$(dirname "$nodeBin"):$PATH" env -u CC -u CXX -u npm_config_nodedir NPM_CONFIG_USERCONFIG="$TMP/npmrc" \
+  if ! (cd "$app" && PATH="$prefix$(dirname "$nodeBin"):$PATH" env "${cleanEnv[@]}" NPM_CONFIG_USERCONFIG="$TMP/npmrc" \
           npm install --no-audit --no-fund --prefer-offline --foreground-scripts "$tgz" >install.log 2>&1); then
     echo "Node.js $major: FAILED: npm install failed; its log:"
     tail -20 "$app/install.log"
