@@ -20,7 +20,8 @@
         "src/native_ext/identifiers.cc",
         "src/native_ext/util/mem.cc",
         "src/native_ext/util/arena.cc",
-        "src/native_ext/util/wall_clock.cc"
+        "src/native_ext/util/wall_clock.cc",
+        "src/native_ext/util/xxh3.cc"
       ],
       "include_dirs": [
         "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")"

@@ -19,15 +19,6 @@ if (!fs.existsSync(path.join(nodeDir, 'include', 'node', 'node.h'))) {
        'install the headers that belong to this Node.js (for Debian: the nodejs or libnode-dev package).');
 }
 
-const includeDirs = ['/usr/include', '/usr/local/include']
-  .concat((process.env.CPATH || '').split(path.delimiter))
-  .concat((process.env.CPLUS_INCLUDE_PATH || '').split(path.delimiter))
-  .filter(Boolean);
-if (process.platform !== 'win32' &&
-    !includeDirs.some((dir) => fs.existsSync(path.join(dir, 'xxhash.h')))) {
-  fail('xxhash.h not found: install the xxHash headers (Debian: apt-get install libxxhash-dev).');
-}
-
 function findNodeGyp() {
   if (process.env.npm_config_node_gyp && fs.existsSync(process.env.npm_config_node_gyp)) {
     return process.env.npm_config_node_gyp;

@@ -1,10 +1,6 @@
 #include "identifiers.h"
 
-#if !__has_include(<xxhash.h>)
-#error "xxhash.h not found: install the xxHash headers (Debian: libxxhash-dev)"
-#endif
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "util/xxh3.h"
 
 namespace spanprof {
 
@@ -53,6 +49,6 @@ bool isUsableIdentifier(const char* text, size_t length, size_t want) {
   return false;
 }
 
-uint64_t traceIdHash(const char* text, size_t length) { return XXH3_64bits(text, length); }
+uint64_t traceIdHash(const char* text, size_t length) { return xxh3Hash64(text, length); }
 
 }  // namespace spanprof

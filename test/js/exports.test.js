@@ -23,7 +23,8 @@ const PROFILING_KEYS = [
 ];
 
 test('the package exports the add-on object unchanged', () => {
-  assert.equal(addon, require(path.join(root, 'build', 'Release', 'metrics.node')));
+  // The binary node-gyp-build picks: the local build, else the prebuild for this ABI.
+  assert.equal(addon, require(require('node-gyp-build').resolve(root)));
 });
 
 test('exports are exactly metrics and profiling, in that order', () => {
