@@ -1,0 +1,157 @@
+'use strict';
+
+// Cost per context switch of spanprof/otel, next to the way @datadog/pprof's
+// wall profiler gets the same attribution (an async_hooks `before` hook that
+// reads the active OpenTelemetry span and hands it to time.setContext), on
+// one workload: CONCURRENCY concurrent "requests", each inside its own active
+// span (real SDK tracer, AsyncLocalStorageContextManager), each alternating a
+// little CPU work with an `await null` or an await of a setImmediate, so that
+// nearly every resumption runs in another span than the one before.
+//
+//   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds]
+//
+// Set-ups, run in rotated order round by round (medians are printed):
+//   baseline            neither: the context manager and the workload alone
+//   spanprof/otel       trackOpenTelemetry(), a spanprof profiler running
+//   spanprof/otel idle  trackOpenTelemetry(), no spanprof profiler running
+//   pprof before hook   the hook calling time.setContext(span), pprof's wall
+//                       profiler running (withContexts)
+// Profilers are started before and stopped after each round, outside the
+// timing. A switch is a resumption whose active span differs from the one
+// before; they are counted once, in an untimed run.
+
+const { createHook } = require('node:async_hooks');
+const os = require('node:os');
+
+const api = require('@opentelemetry/api');
+const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-async-hooks');
+const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
+const pprof = require('@datadog/pprof');
+
+const { profiling } = require('..');
+const { trackOpenTelemetry } = require('../lib/otel.js');
+
+const REQUESTS = Number(process.argv[2]) || 20000;
+const ROUNDS = Number(process.argv[3]) || 9;
+const INTERVAL = Number(process.argv[4]) || 10000;
+const AWAITS = 10;
+const CONCURRENCY = 100;
+
+api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
+const tracer = new BasicTracerProvider().getTracer('bench');
+
+let sink = 0;
+function work() {
+  let x = sink;
+  for (let i = 0; i < 200; i++) x = (x * 31 + i) | 0;
+  sink = x;
+}
+
+const immediate = () => new Promise((resolve) => setImmediate(resolve));
+
+async function request(span) {
+  for (let i = 0; i < AWAITS; i++) {
+    work();
+    if (i & 1) await immediate();
+    else await null;
+  }
+  span.end();
+}
+
+async function worker(queue) {
+  while (queue.left-- > 0) await tracer.startActiveSpan('request', request);
+}
+
+async function workload() {
+  const queue = { left: REQUESTS };
+  const workers = [];
+  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker(queue));
+  await Promise.all(workers);
+}
+
+// The peer's way: on every resumption, the active span goes to the wall
+// profiler as its context.
+const pprofHook = createHook({
+  before() {
+    pprof.time.setContext(api.trace.getSpan(api.context.active()));
+  },
+});
+
+const id = profiling.getOrCreateCpuProfiler({ name: 'otel-bench', samplingIntervalMicroseconds: INTERVAL });
+
+const setups = [
+  { label: 'baseline' },
+  {
+    label: 'spanprof/otel',
+    begin() { profiling.startCpuProfiler(id); this.stop = trackOpenTelemetry(); },
+    end() { this.stop(); profiling.stop(id); },
+  },
+  {
+    label: 'spanprof/otel idle',
+    begin() { this.stop = trackOpenTelemetry(); },
+    end() { this.stop(); },
+  },
+  {
+    label: 'pprof before hook',
+    begin() { pprof.time.start({ intervalMicros: INTERVAL, withContexts: true }); pprofHook.enable(); },
+    end() { pprofHook.disable(); pprof.time.setContext(undefined); pprof.time.stop(); },
+  },
+];
+
+async function countSwitches() {
+  let last;
+  let befores = 0;
+  let switches = 0;
+  const hook = createHook({
+    before() {
+      befores++;
+      const span = api.trace.getSpan(api.context.active());
+      if (span !== last) {
+        last = span;
+        switches++;
+      }
+    },
+  }).enable();
+  await workload();
+  hook.disable();
+  return { befores, switches };
+}
+
+async function timeRound(setup) {
+  if (setup.begin) setup.begin();
+  const t0 = process.hrtime.bigint();
+  await workload();
+  const ns = Number(process.hrtime.bigint() - t0);
+  if (setup.end) setup.end();
+  return ns;
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+
+async function main() {
+  for (const setup of setups) await timeRound(setup); // warm up
+  const { befores, switches } = await countSwitches();
+  const times = setups.map(() => []);
+  for (let r = 0; r < ROUNDS; r++) {
+    for (let j = 0; j < setups.length; j++) {
+      const k = (j + r) % setups.length;
+      times[k].push(await timeRound(setups[k]));
+    }
+  }
+  const med = times.map(median);
+  console.log(`node ${process.version}, ${os.cpus()[0].model}, ${REQUESTS} requests x ${AWAITS} awaits, ` +
+              `${CONCURRENCY} concurrent, ${ROUNDS} rounds (median), sampling ${INTERVAL} us`);
+  console.log(`${switches} span switches per round (${befores} before-hook calls)`);
+  console.log('set-up'.padEnd(22) + 'ms/round'.padStart(10) + 'ns/switch'.padStart(12) + 'added ns/switch'.padStart(18));
+  setups.forEach((setup, k) => {
+    const per = med[k] / switches;
+    const added = (med[k] - med[0]) / switches;
+    console.log(setup.label.padEnd(22) + (med[k] / 1e6).toFixed(1).padStart(10) +
+                per.toFixed(0).padStart(12) + (k === 0 ? '' : added.toFixed(0)).padStart(18));
+  });
+  const bridge = med[1] - med[0];
+  const peer = med[3] - med[0];
+  console.log(`spanprof/otel added / pprof before hook added: ${(bridge / peer).toFixed(2)}`);
+}
+
+main();
