@@ -1,0 +1,180 @@
+'use strict';
+
+// Turns spanprof's CPU and heap profiles into pprof profiles (the protobuf
+// format that `go tool pprof` and continuous-profiling back ends read), and
+// writes them gzipped, as those tools expect.
+
+const zlib = require('node:zlib');
+const { promisify } = require('node:util');
+const { Profile, StringTable } = require('pprof-format');
+
+const gzip = promisify(zlib.gzip);
+
+// Interns frames into one Function and one Location each. A CPU frame
+// [script, function, line, column] names a function by where it starts, so
+// each distinct frame is its own function, with its start line, and its own
+// location, whose line also carries the column.
+function frameTable(strings) {
+  const ids = new Map();
+  const functions = [];
+  const locations = [];
+  return {
+    functions,
+    locations,
+    idOf(script, name, line, column) {
+      const key = `${line}:${column}:${script.length}:${script}${name}`;
+      let id = ids.get(key);
+      if (id === undefined) {
+        id = locations.length + 1;
+        ids.set(key, id);
+        functions.push({
+          id,
+          name: strings.dedup(name),
+          systemName: strings.dedup(name),
+          filename: strings.dedup(script),
+          startLine: line,
+        });
+        locations.push({ id, line: [{ functionId: id, line, column }] });
+      }
+      return id;
+    },
+  };
+}
+
+const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
+// Line and column numbers as pprof's int64 fields take them; anything that is
+// not a non-negative integer reads as 0 (unknown).
+const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
+
+function hexId(value) {
+  if (value instanceof Uint8Array) {
+    return Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('hex');
+  }
+  return typeof value === 'string' && value.length > 0 ? value.toLowerCase() : undefined;
+}
+
+function nanos(decimal, what) {
+  try {
+    return BigInt(decimal);
+  } catch {
+    throw new TypeError(`${what} must be a decimal string of nanoseconds`);
+  }
+}
+
+function cpuProfileToPprof(profile, options) {
+  if (profile === null || typeof profile !== 'object' || !Array.isArray(profile.stacktraces)) {
+    throw new TypeError('cpuProfileToPprof: profile must be a CPU profile with a stacktraces array');
+  }
+  const intervalUs = options !== null && typeof options === 'object' ? options.samplingIntervalMicroseconds : undefined;
+  if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
+    throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
+  }
+  const intervalNs = Math.round(intervalUs * 1000);
+
+  const strings = new StringTable();
+  const frames = frameTable(strings);
+  const traceKey = strings.dedup('trace_id');
+  const spanKey = strings.dedup('span_id');
+  const merged = new Map();
+  const samples = [];
+
+  for (const entry of profile.stacktraces) {
+    const stack = Array.isArray(entry.stacktrace) ? entry.stacktrace : [];
+    const locationId = stack.map((frame) => frames.idOf(
+      text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]),
+    ));
+    const traceId = hexId(entry.traceId);
+    const spanId = hexId(entry.spanId);
+    const key = `${locationId.join(',')}|${traceId || ''}|${spanId || ''}`;
+    const found = merged.get(key);
+    if (found !== undefined) {
+      found.value[0] += 1;
+      found.value[1] += intervalNs;
+      continue;
+    }
+    const label = [];
+    if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
+    if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
+    const sample = { locationId, value: [1, intervalNs], label };
+    merged.set(key, sample);
+    samples.push(sample);
+  }
+
+  const start = nanos(profile.startTimeNanos, 'startTimeNanos');
+  const last = profile.stacktraces.length > 0
+    ? nanos(profile.stacktraces[profile.stacktraces.length - 1].timestamp, 'timestamp')
+    : start;
+  const cpu = strings.dedup('cpu');
+  const nanoseconds = strings.dedup('nanoseconds');
+  return new Profile({
+    sampleType: [
+      { type: strings.dedup('samples'), unit: strings.dedup('count') },
+      { type: cpu, unit: nanoseconds },
+    ],
+    sample: samples,
+    location: frames.locations,
+    function: frames.functions,
+    stringTable: strings,
+    timeNanos: start,
+    durationNanos: last > start ? last - start : 0,
+    periodType: { type: cpu, unit: nanoseconds },
+    period: intervalNs,
+  });
+}
+
+function heapProfileToPprof(heapProfile) {
+  if (heapProfile === null || typeof heapProfile !== 'object' || !Array.isArray(heapProfile.samples)
+      || heapProfile.treeMap === null || typeof heapProfile.treeMap !== 'object') {
+    throw new TypeError('heapProfileToPprof: heapProfile must be a heap profile with treeMap and samples');
+  }
+  const { treeMap } = heapProfile;
+  const own = (id) => (Object.prototype.hasOwnProperty.call(treeMap, id) ? treeMap[id] : undefined);
+  const strings = new StringTable();
+  const frames = frameTable(strings);
+  const stacks = new Map();
+  // A walk never takes more steps than there are nodes, also when a damaged
+  // tree links a node back to one of its descendants.
+  const maxDepth = Object.keys(treeMap).length;
+
+  const stackOf = (nodeId) => {
+    let stack = stacks.get(nodeId);
+    if (stack !== undefined) return stack;
+    stack = [];
+    let node = own(nodeId);
+    if (node === undefined) {
+      // A sample whose node is not in the tree still counts its bytes.
+      stack.push(frames.idOf('unknown', '(unknown)', 0, 0));
+    }
+    for (let depth = 0; node !== undefined && depth < maxDepth; depth++) {
+      stack.push(frames.idOf(text(node.scriptName, 'unknown'), text(node.name, 'anonymous'), position(node.lineNumber), 0));
+      node = own(node.parentId);
+    }
+    stacks.set(nodeId, stack);
+    return stack;
+  };
+
+  const samples = heapProfile.samples.map((s) => ({
+    locationId: stackOf(s.nodeId),
+    value: [Number.isSafeInteger(s.size) && s.size > 0 ? s.size : 0],
+  }));
+  const space = { type: strings.dedup('space'), unit: strings.dedup('bytes') };
+  return new Profile({
+    sampleType: [space],
+    sample: samples,
+    location: frames.locations,
+    function: frames.functions,
+    stringTable: strings,
+    timeNanos: Number.isSafeInteger(heapProfile.timestamp) ? BigInt(heapProfile.timestamp) * 1000000n : 0,
+    periodType: space,
+  });
+}
+
+async function encode(profile) {
+  return gzip(await profile.encodeAsync());
+}
+
+function encodeSync(profile) {
+  return zlib.gzipSync(profile.encode());
+}
+
+module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync };

@@ -1,0 +1,294 @@
+'use strict';
+
+// spanprof/pprof: real CPU and heap profiles turned into pprof, encoded,
+// decoded again with pprof-format and compared with what went in; small
+// hand-made profiles for merging, labels and damaged heap trees.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
+const { Profile } = require('pprof-format');
+
+const { profiling } = require('../..');
+const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../../lib/pprof');
+
+const TRACE_A = '4bf92f3577b34da6a3ce929d0e0e4736';
+const SPAN_A = '00f067aa0ba902b7';
+const TRACE_B = 'AB000000000000000000000000000001';
+const SPAN_B = 'CD00000000000001';
+
+function pprofBusyA(ms) {
+  const end = Date.now() + ms;
+  let x = 0;
+  while (Date.now() < end) x += Math.sqrt(x + 1);
+  return x;
+}
+
+function pprofBusyB(ms) {
+  const end = Date.now() + ms;
+  let x = 0;
+  while (Date.now() < end) x += Math.sqrt(x + 2);
+  return x;
+}
+
+// Decodes a gzipped pprof file into plain samples: the stack as
+// [script, function, line, column] frames, the values as numbers and the
+// string labels as an object.
+function readPprof(gzipped) {
+  const profile = Profile.decode(zlib.gunzipSync(gzipped));
+  const str = (i) => profile.stringTable.strings[Number(i)];
+  const functions = new Map(profile.function.map((f) => [Number(f.id), f]));
+  const locations = new Map(profile.location.map((l) => [Number(l.id), l]));
+  const samples = profile.sample.map((s) => ({
+    stack: s.locationId.map((id) => {
+      const location = locations.get(Number(id));
+      assert.ok(location, `location ${id}`);
+      assert.equal(location.line.length, 1);
+      const [line] = location.line;
+      const fn = functions.get(Number(line.functionId));
+      assert.ok(fn, `function ${line.functionId}`);
+      assert.equal(Number(fn.startLine), Number(line.line));
+      return [str(fn.filename), str(fn.name), Number(line.line), Number(line.column)];
+    }),
+    values: s.value.map(Number),
+    labels: Object.fromEntries(s.label.map((l) => [str(l.key), str(l.str)])),
+  }));
+  return { profile, str, samples };
+}
+
+const typesOf = ({ profile, str }) => profile.sampleType.map((t) => `${str(t.type)}/${str(t.unit)}`);
+
+// Runs A's work inside trace A and B's inside trace B, alternating, with some
+// work outside any trace between them.
+function recordTwoTraces(name, rounds) {
+  const id = profiling.start({ name, samplingIntervalMicroseconds: 1000 });
+  const a = {};
+  const b = {};
+  for (let i = 0; i < rounds; i++) {
+    profiling.enterContext(a, TRACE_A, SPAN_A);
+    pprofBusyA(15);
+    profiling.exitContext(a);
+    profiling.enterContext(b, TRACE_B, SPAN_B);
+    pprofBusyB(15);
+    profiling.exitContext(b);
+    pprofBusyA(3);
+  }
+  return profiling.stop(id);
+}
+
+test('CPU round trip: stacks, counts, time and labels of a real profile survive encoding', async () => {
+  const input = recordTwoTraces('pprof-round-trip', 8);
+  assert.ok(input.stacktraces.length > 50);
+
+  const expected = new Map();
+  for (const s of input.stacktraces) {
+    const labels = s.traceId ? { trace_id: s.traceId.toString('hex'), span_id: s.spanId.toString('hex') } : {};
+    const key = JSON.stringify([s.stacktrace, labels]);
+    expected.set(key, (expected.get(key) || 0) + 1);
+  }
+  assert.ok(expected.size < input.stacktraces.length, 'the fixture has samples to merge');
+
+  const converted = cpuProfileToPprof(input, { samplingIntervalMicroseconds: 2500 });
+  for (const [how, file] of [['encode', await encode(converted)], ['encodeSync', encodeSync(converted)]]) {
+    assert.ok(Buffer.isBuffer(file), how);
+    const decoded = readPprof(file);
+    const { profile, str, samples } = decoded;
+    assert.deepEqual(typesOf(decoded), ['samples/count', 'cpu/nanoseconds'], how);
+    assert.deepEqual([str(profile.periodType.type), str(profile.periodType.unit), Number(profile.period)],
+      ['cpu', 'nanoseconds', 2500000], how);
+    assert.equal(BigInt(profile.timeNanos), BigInt(input.startTimeNanos), how);
+    assert.equal(BigInt(profile.durationNanos),
+      BigInt(input.stacktraces.at(-1).timestamp) - BigInt(input.startTimeNanos), how);
+
+    const actual = new Map();
+    for (const s of samples) {
+      const key = JSON.stringify([s.stack, s.labels]);
+      assert.ok(!actual.has(key), `${how}: one sample per stack and labels`);
+      assert.deepEqual(s.values, [s.values[0], s.values[0] * 2500000], how);
+      actual.set(key, s.values[0]);
+    }
+    assert.deepEqual(actual, expected, how);
+
+    // One location and one function per distinct frame.
+    const frames = new Set(input.stacktraces.flatMap((s) => s.stacktrace.map((f) => JSON.stringify(f))));
+    assert.equal(profile.location.length, frames.size, how);
+    assert.equal(profile.function.length, frames.size, how);
+  }
+
+  // Labels are lowercase hex; the uppercase ids that went in come out the
+  // same way as the bytes the add-on returned.
+  const { samples } = readPprof(encodeSync(converted));
+  const traced = new Set(samples.filter((s) => s.labels.trace_id).map((s) => `${s.labels.trace_id}/${s.labels.span_id}`));
+  assert.deepEqual([...traced].sort(), [`${TRACE_A}/${SPAN_A}`, `${TRACE_B.toLowerCase()}/${SPAN_B.toLowerCase()}`].sort());
+  for (const s of samples) {
+    if (s.stack.some((f) => f[1] === 'pprofBusyB') && s.labels.trace_id) {
+      assert.equal(s.labels.trace_id, TRACE_B.toLowerCase());
+    }
+  }
+});
+
+test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) => {
+  const f = (name, line = 1, column = 1, script = '/app/a.js') => [script, name, line, column];
+  const traceA = Buffer.from(TRACE_A, 'hex');
+  const spanA = Buffer.from(SPAN_A, 'hex');
+  const spanA2 = Buffer.from('00f067aa0ba902b8', 'hex');
+  const s = (stacktrace, ids = {}, timestamp = '1000') => ({ timestamp, stacktrace, ...ids });
+  const A = { traceId: traceA, spanId: spanA };
+
+  const cases = [
+    {
+      name: 'identical stacks without ids merge into one sample',
+      stacktraces: [s([f('leaf'), f('main')]), s([f('leaf'), f('main')]), s([f('leaf'), f('main')])],
+      want: [[['leaf', 'main'], {}, 3]],
+    },
+    {
+      name: 'the same stack with and without ids stays apart, labels only where ids were',
+      stacktraces: [s([f('leaf')]), s([f('leaf')], A), s([f('leaf')], A)],
+      want: [[['leaf'], {}, 1], [['leaf'], { trace_id: TRACE_A, span_id: SPAN_A }, 2]],
+    },
+    {
+      name: 'another span of the same trace is another sample',
+      stacktraces: [s([f('leaf')], A), s([f('leaf')], { traceId: traceA, spanId: spanA2 })],
+      want: [
+        [['leaf'], { trace_id: TRACE_A, span_id: SPAN_A }, 1],
+        [['leaf'], { trace_id: TRACE_A, span_id: '00f067aa0ba902b8' }, 1],
+      ],
+    },
+    {
+      name: 'the same frames in another order are another stack',
+      stacktraces: [s([f('x'), f('y')]), s([f('y'), f('x')])],
+      want: [[['x', 'y'], {}, 1], [['y', 'x'], {}, 1]],
+    },
+    {
+      name: 'same name, other column or script: other frames',
+      stacktraces: [s([f('fn', 3, 1)]), s([f('fn', 3, 9)]), s([f('fn', 3, 1, '/app/b.js')])],
+      want: [[['fn'], {}, 1], [['fn'], {}, 1], [['fn'], {}, 1]],
+      locations: 3,
+    },
+    {
+      name: 'no samples: an empty profile of zero duration',
+      stacktraces: [],
+      want: [],
+      durationNanos: 0n,
+    },
+  ];
+
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const input = { stacktraces: c.stacktraces, startTimeNanos: '1000' };
+      const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 10 })));
+      const got = samples.map((x) => [x.stack.map((fr) => fr[1]), x.labels, x.values[0]]);
+      assert.deepEqual(got, c.want);
+      for (const x of samples) assert.equal(x.values[1], x.values[0] * 10000);
+      if (c.locations !== undefined) assert.equal(profile.location.length, c.locations);
+      if (c.durationNanos !== undefined) assert.equal(BigInt(profile.durationNanos), c.durationNanos);
+    });
+  }
+
+  await t.test('frames keep script, name, line and column', () => {
+    const input = { stacktraces: [s([['/srv/h.js', 'render', 42, 7], ['unknown', '(program)', 0, 0]])], startTimeNanos: '5' };
+    const { samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1 })));
+    assert.deepEqual(samples[0].stack, [['/srv/h.js', 'render', 42, 7], ['unknown', '(program)', 0, 0]]);
+  });
+
+  await t.test('instants beyond 2^53 ns stay exact', () => {
+    const start = '1767225600123456789';
+    const input = { stacktraces: [s([f('a')], {}, '1767225600123456790'), s([f('a')], {}, '1767225601123456791')], startTimeNanos: start };
+    const { profile } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000 })));
+    assert.equal(BigInt(profile.timeNanos), 1767225600123456789n);
+    assert.equal(BigInt(profile.durationNanos), 1000000002n);
+  });
+
+  await t.test('bad arguments are TypeErrors', () => {
+    const good = { stacktraces: [], startTimeNanos: '0' };
+    for (const [profile, options] of [
+      [null, { samplingIntervalMicroseconds: 1 }],
+      [{ startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1 }],
+      [good, undefined],
+      [good, {}],
+      [good, { samplingIntervalMicroseconds: '1000' }],
+      [good, { samplingIntervalMicroseconds: 0 }],
+      [good, { samplingIntervalMicroseconds: -5 }],
+      [good, { samplingIntervalMicroseconds: NaN }],
+      [{ stacktraces: [], startTimeNanos: 'soon' }, { samplingIntervalMicroseconds: 1 }],
+    ]) {
+      assert.throws(() => cpuProfileToPprof(profile, options), TypeError);
+    }
+  });
+});
+
+test('heap: one sample per heap sample, stacks innermost first, damaged trees tolerated', async (t) => {
+  await t.test('a real heap profile', () => {
+    const keep = [];
+    function pprofAllocInner() {
+      for (let i = 0; i < 20000; i++) keep.push({ i, s: `v${i}` });
+    }
+    function pprofAllocOuter() {
+      pprofAllocInner();
+    }
+    profiling.startMemoryProfiling({ sampleIntervalBytes: 4096 });
+    pprofAllocOuter();
+    const heap = profiling.collectHeapProfile();
+    profiling.stopMemoryProfiling();
+    assert.ok(heap.samples.length > 0);
+
+    const decoded = readPprof(encodeSync(heapProfileToPprof(heap)));
+    assert.deepEqual(typesOf(decoded), ['space/bytes']);
+    assert.equal(BigInt(decoded.profile.timeNanos), BigInt(heap.timestamp) * 1000000n);
+    assert.equal(decoded.samples.length, heap.samples.length, 'not merged');
+    decoded.samples.forEach((got, i) => {
+      const want = [];
+      for (let node = heap.treeMap[heap.samples[i].nodeId]; node; node = heap.treeMap[node.parentId]) {
+        want.push([node.scriptName || 'unknown', node.name || 'anonymous', node.lineNumber, 0]);
+      }
+      assert.deepEqual(got.stack, want);
+      assert.deepEqual(got.values, [heap.samples[i].size]);
+      assert.deepEqual(got.labels, {});
+    });
+    const inner = decoded.samples.find((x) => x.stack[0][1] === 'pprofAllocInner');
+    assert.ok(inner, 'a sample in the allocating function');
+    assert.equal(inner.stack[1][1], 'pprofAllocOuter');
+    keep.length = 0;
+  });
+
+  const node = (name, parentId) => ({ name, scriptName: '/app/m.js', lineNumber: 1, parentId });
+  const cases = [
+    {
+      name: 'a sample whose node is missing counts under an unknown frame',
+      treeMap: { 2: node('a', 1) },
+      samples: [{ nodeId: 2, size: 10 }, { nodeId: 99, size: 20 }],
+      want: [[['a'], 10], [['(unknown)'], 20]],
+    },
+    {
+      name: 'a parent link that loops ends after as many steps as there are nodes',
+      treeMap: { 2: node('a', 3), 3: node('b', 2) },
+      samples: [{ nodeId: 2, size: 5 }],
+      want: [[['a', 'b'], 5]],
+    },
+    {
+      name: 'identical samples stay apart',
+      treeMap: { 2: node('a', 1) },
+      samples: [{ nodeId: 2, size: 8 }, { nodeId: 2, size: 8 }],
+      want: [[['a'], 8], [['a'], 8]],
+    },
+    {
+      name: 'inherited keys are not nodes',
+      treeMap: { 2: node('a', 'constructor') },
+      samples: [{ nodeId: 2, size: 1 }, { nodeId: 'toString', size: 2 }],
+      want: [[['a'], 1], [['(unknown)'], 2]],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const heap = { treeMap: c.treeMap, samples: c.samples, timestamp: 1 };
+      const { samples } = readPprof(encodeSync(heapProfileToPprof(heap)));
+      assert.deepEqual(samples.map((s) => [s.stack.map((f) => f[1]), s.values[0]]), c.want);
+    });
+  }
+
+  await t.test('bad arguments are TypeErrors', () => {
+    for (const bad of [null, 1, {}, { samples: [] }, { treeMap: {}, samples: {} }]) {
+      assert.throws(() => heapProfileToPprof(bad), TypeError);
+    }
+  });
+});
