@@ -130,15 +130,17 @@ function trackOpenTelemetry(options) {
     }
   }
 
+  function active() {
+    try {
+      return manager.active();
+    } catch {
+      return undefined;
+    }
+  }
+
   const hook = createHook({
     before() {
-      let ctx;
-      try {
-        ctx = manager.active();
-      } catch {
-        return;
-      }
-      announce(ctx);
+      announce(active());
     },
   });
 
@@ -149,20 +151,14 @@ function trackOpenTelemetry(options) {
     try {
       return originalWith.apply(this, arguments);
     } finally {
-      let now;
-      try {
-        now = manager.active();
-      } catch {
-        now = undefined;
-      }
-      announce(now);
+      announce(active());
     }
   }
 
   manager.with = trackedWith;
   hook.enable();
   tracking = true;
-  announce(manager.active());
+  announce(active());
 
   let stopped = false;
   return function stopTracking() {

@@ -211,8 +211,22 @@ test('the stop function exits what it entered and stops following', async () => 
 });
 
 test('trackOpenTelemetry refuses what it cannot follow', () => {
-  assert.throws(() => trackOpenTelemetry({ api: {} }), TypeError);
-  assert.throws(() => trackOpenTelemetry({ api: { context: {}, trace: {} } }), TypeError);
+  const notApis = [{}, { context: {}, trace: {} }, 42, 'api', Symbol('api'), () => {},
+    new Proxy({}, { get() { throw new Error('trap'); } })];
+  for (const bad of notApis) {
+    assert.throws(() => trackOpenTelemetry({ api: bad }), (err) => err instanceof Error, String(typeof bad));
+  }
+  const hostileOptions = [
+    { get api() { throw new RangeError('getter'); } },
+    new Proxy({}, { get() { throw new RangeError('trap'); } }),
+  ];
+  for (const options of hostileOptions) assert.throws(() => trackOpenTelemetry(options), RangeError);
+  // options that are not objects, or have no api, take the application's own
+  for (const options of [undefined, null, 0, NaN, 'x', Symbol('x'), {}, { api: undefined }]) {
+    const stop = trackOpenTelemetry(options);
+    assert.equal(typeof stop, 'function');
+    stop();
+  }
 
   const stop = trackOpenTelemetry();
   try {
