@@ -63,24 +63,23 @@ function createService(tracer) {
     return digest;
   }
 
-  const routes = {
-    async '/api/users'() {
-      await query('users', 1);
-      return serializeUsers(buildUsers(500));
-    },
-    async '/api/search'(url) {
-      await query('index', 1);
-      const first = scoreDocuments(url.searchParams.get('q') || '', 40);
-      await query('more', 1);
-      return JSON.stringify({ best: first + scoreDocuments('again', 40) });
-    },
-    async '/report'() {
-      await query('rows', 2);
-      const html = renderReport(1000);
-      await sleep(0);
-      return `${checksumReport(html)}\n`;
-    },
-  };
+  async function handleUsers() {
+    await query('users', 1);
+    return serializeUsers(buildUsers(500));
+  }
+  async function handleSearch(url) {
+    await query('index', 1);
+    const first = scoreDocuments(url.searchParams.get('q') || '', 40);
+    await query('more', 1);
+    return JSON.stringify({ best: first + scoreDocuments('again', 40) });
+  }
+  async function handleReport() {
+    await query('rows', 2);
+    const html = renderReport(1000);
+    await sleep(0);
+    return `${checksumReport(html)}\n`;
+  }
+  const routes = { '/api/users': handleUsers, '/api/search': handleSearch, '/report': handleReport };
 
   return http.createServer((req, res) => {
     const url = new URL(req.url, 'http://localhost');
