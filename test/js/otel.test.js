@@ -7,7 +7,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const api = require('@opentelemetry/api');
@@ -233,6 +235,21 @@ test('trackOpenTelemetry refuses what it cannot follow', () => {
     assert.throws(() => trackOpenTelemetry(), /already tracked/);
   } finally {
     stop();
+  }
+
+  // Where no @opentelemetry/api can be found: the module alone, beside an
+  // index.js that hands on the add-on, in a folder without node_modules.
+  const lone = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-otel-'));
+  try {
+    fs.mkdirSync(path.join(lone, 'lib'));
+    fs.copyFileSync(path.join(root, 'lib', 'otel.js'), path.join(lone, 'lib', 'otel.js'));
+    fs.writeFileSync(path.join(lone, 'index.js'), `module.exports = require(${JSON.stringify(root)});\n`);
+    const run = spawnSync(process.execPath, ['-e', `
+      try { require('./lib/otel.js').trackOpenTelemetry(); console.log('no error'); }
+      catch (err) { console.log(err.constructor.name + ': ' + err.message); }`], { cwd: lone, encoding: 'utf8' });
+    assert.match(run.stdout, /^Error: spanprof\/otel: @opentelemetry\/api is not installed/, run.stderr);
+  } finally {
+    fs.rmSync(lone, { recursive: true, force: true });
   }
 
   api.context.disable(); // no context manager registered
