@@ -88,8 +88,14 @@ ${rects}
   var frames = Array.prototype.slice.call(document.querySelectorAll('#fg g.f'));
   function draw(x0, w0, d0) {
     frames.forEach(function (g) {
-      var x = (+g.dataset.x - x0) / w0, w = +g.dataset.w / w0;
-      var shown = x >= -1e-9 && x + w <= 1 + 1e-9 && (+g.dataset.d >= d0 || w >= 1 - 1e-9);
+      var x = (+g.dataset.x - x0) / w0, w = +g.dataset.w / w0, e = 1e-9, shown;
+      if (+g.dataset.d < d0) {
+        // a caller of the zoomed frame spans the width; other frames below it go
+        shown = x <= e && x + w >= 1 - e;
+        x = 0; w = 1;
+      } else {
+        shown = x >= -e && x + w <= 1 + e;
+      }
       g.style.display = shown && w * W >= ${MIN_PX} ? '' : 'none';
       var r = g.querySelector('rect'), t = g.querySelector('text');
       r.setAttribute('x', x * W); r.setAttribute('width', Math.max(w * W - 1, 0.5));
