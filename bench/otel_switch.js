@@ -19,8 +19,14 @@
 // Profilers are started before and stopped after each round, outside the
 // timing. A switch is a resumption whose active span differs from the one
 // before; they are counted once, in an untimed run.
+//
+// With --expose-gc (npm run bench:otel), it also prints the JavaScript heap
+// bytes per switch in the steady state: two AsyncResources made in two
+// spans' contexts, entered in turn with runInAsyncScope (each entry is one
+// `before` hook and one switch), after a warm-up, with an empty hook as the
+// floor.
 
-const { createHook } = require('node:async_hooks');
+const { AsyncResource, createHook } = require('node:async_hooks');
 const os = require('node:os');
 
 const api = require('@opentelemetry/api');
@@ -154,4 +160,42 @@ async function main() {
   console.log(`spanprof/otel added / pprof before hook added: ${(bridge / peer).toFixed(2)}`);
 }
 
-main();
+function heapPerSwitch() {
+  const a = tracer.startSpan('a');
+  const b = tracer.startSpan('b');
+  const ra = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, a), () => new AsyncResource('A'));
+  const rb = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, b), () => new AsyncResource('B'));
+  const noop = () => {};
+  const loop = (n) => {
+    for (let i = 0; i < n; i++) {
+      ra.runInAsyncScope(noop);
+      rb.runInAsyncScope(noop);
+    }
+  };
+  const bytes = (begin, end) => {
+    begin();
+    loop(100000); // warm up
+    global.gc();
+    const h0 = process.memoryUsage().heapUsed;
+    loop(300000);
+    const h1 = process.memoryUsage().heapUsed;
+    end();
+    return (h1 - h0) / 600000;
+  };
+  const empty = createHook({ before() {} });
+  let stop;
+  const rows = [
+    ['empty before hook', () => empty.enable(), () => empty.disable()],
+    ['empty hook, profiler running', () => { profiling.startCpuProfiler(id); empty.enable(); },
+      () => { empty.disable(); profiling.stop(id); }],
+    ['spanprof/otel idle', () => { stop = trackOpenTelemetry(); }, () => stop()],
+    ['spanprof/otel', () => { profiling.startCpuProfiler(id); stop = trackOpenTelemetry(); },
+      () => { stop(); profiling.stop(id); }],
+  ];
+  console.log('JS heap bytes per switch, steady state (600000 switches; one object per switch would be 12 or more):');
+  for (const [label, begin, end] of rows) console.log(`  ${label.padEnd(30)}${bytes(begin, end).toFixed(3).padStart(10)}`);
+}
+
+main().then(() => {
+  if (typeof global.gc === 'function') heapPerSwitch();
+});
