@@ -123,13 +123,17 @@ async function countSwitches() {
   return { befores, switches };
 }
 
+// Wall-clock time and the process's CPU time of one round (the CPU time is
+// less disturbed by other work on a shared machine).
 async function timeRound(setup) {
   if (setup.begin) setup.begin();
+  const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   await workload();
   const ns = Number(process.hrtime.bigint() - t0);
+  const cpu = process.cpuUsage(c0);
   if (setup.end) setup.end();
-  return ns;
+  return { ns, cpuNs: (cpu.user + cpu.system) * 1000 };
 }
 
 const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
@@ -144,20 +148,21 @@ async function main() {
       times[k].push(await timeRound(setups[k]));
     }
   }
-  const med = times.map(median);
+  const wall = times.map((t) => median(t.map((x) => x.ns)));
+  const cpu = times.map((t) => median(t.map((x) => x.cpuNs)));
   console.log(`node ${process.version}, ${os.cpus()[0].model}, ${REQUESTS} requests x ${AWAITS} awaits, ` +
               `${CONCURRENCY} concurrent, ${ROUNDS} rounds (median), sampling ${INTERVAL} us`);
   console.log(`${switches} span switches per round (${befores} before-hook calls)`);
-  console.log('set-up'.padEnd(22) + 'ms/round'.padStart(10) + 'ns/switch'.padStart(12) + 'added ns/switch'.padStart(18));
+  console.log('set-up'.padEnd(22) + 'ms/round'.padStart(10) + 'ns/switch'.padStart(11) + 'added'.padStart(8) +
+              'cpu ms/round'.padStart(14) + 'cpu ns/switch'.padStart(15) + 'added'.padStart(8));
   setups.forEach((setup, k) => {
-    const per = med[k] / switches;
-    const added = (med[k] - med[0]) / switches;
-    console.log(setup.label.padEnd(22) + (med[k] / 1e6).toFixed(1).padStart(10) +
-                per.toFixed(0).padStart(12) + (k === 0 ? '' : added.toFixed(0)).padStart(18));
+    const added = (v) => (k === 0 ? '' : ((v[k] - v[0]) / switches).toFixed(0));
+    console.log(setup.label.padEnd(22) +
+                (wall[k] / 1e6).toFixed(1).padStart(10) + (wall[k] / switches).toFixed(0).padStart(11) + added(wall).padStart(8) +
+                (cpu[k] / 1e6).toFixed(1).padStart(14) + (cpu[k] / switches).toFixed(0).padStart(15) + added(cpu).padStart(8));
   });
-  const bridge = med[1] - med[0];
-  const peer = med[3] - med[0];
-  console.log(`spanprof/otel added / pprof before hook added: ${(bridge / peer).toFixed(2)}`);
+  const ratio = (v) => ((v[1] - v[0]) / (v[3] - v[0])).toFixed(2);
+  console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(wall)} (wall clock), ${ratio(cpu)} (CPU time)`);
 }
 
 function heapPerSwitch() {
