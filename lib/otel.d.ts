@@ -1,15 +1,32 @@
+// spanprof/otel: CPU samples follow the active span of OpenTelemetry's
+// context.
+
 /**
- * Makes spanprof follow the active span of OpenTelemetry's context: whenever
- * JavaScript starts running in a context whose span differs from the one
- * announced last, the previous activation is exited and the new span's entered
- * (`profiling.exitContext` / `profiling.enterContext`), with the span
- * context's trace and span ids. Contexts without a valid span enter nothing.
- *
- * Call it after the context manager is registered (for example through the
- * SDK's `provider.register()`).
- *
- * @param options.api the `@opentelemetry/api` module to follow; by default the
- *   application's own (a peer dependency). Throws when neither is there.
- * @returns a function that stops following and exits what was entered.
+ * The part of the `@opentelemetry/api` module the tracking reads. The
+ * module itself fits it; it is typed here by shape so that these types need
+ * no OpenTelemetry package installed.
  */
-export declare function trackOpenTelemetry(options?: { api?: unknown }): () => void;
+export interface OpenTelemetryApi {
+  context: {
+    /** The active context: an object standing for the async context. */
+    active(): object;
+  };
+  trace: {
+    /** The span context of a context's active span, or `undefined` when it has none. */
+    getSpanContext(context: any): { traceId: string; spanId: string } | undefined;
+  };
+}
+
+export interface TrackOpenTelemetryOptions {
+  /** The OpenTelemetry API to follow; default: the application's own `@opentelemetry/api`. */
+  api?: OpenTelemetryApi;
+}
+
+/**
+ * Makes spanprof follow OpenTelemetry's active span: whenever JavaScript runs
+ * in a context whose active span differs from the one announced last, the
+ * previous activation is exited and the new one entered with the span's trace
+ * and span ids.
+ * @returns a function that stops the tracking and exits what it entered.
+ */
+export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;

@@ -11,10 +11,12 @@ const { Profile, StringTable } = require('pprof-format');
 const gzip = promisify(zlib.gzip);
 
 // Interns frames into one Function and one Location each. A CPU frame
-// [script, function, line, column] names a function by where it starts, so
+// [script, function, line, column] names a function by where it is defined, so
 // each distinct frame is its own function, with its start line, and its own
 // location, whose line also carries the column.
 function frameTable(strings) {
+  // script -> function name -> position -> id: the strings are hashed as
+  // they come, with no key built per frame.
   const ids = new Map();
   const functions = [];
   const locations = [];
@@ -22,18 +24,17 @@ function frameTable(strings) {
     functions,
     locations,
     idOf(script, name, line, column) {
-      const key = `${line}:${column}:${script.length}:${script}${name}`;
-      let id = ids.get(key);
+      let byName = ids.get(script);
+      if (byName === undefined) ids.set(script, byName = new Map());
+      let byPosition = byName.get(name);
+      if (byPosition === undefined) byName.set(name, byPosition = new Map());
+      const at = line < 0x4000000 && column < 0x4000000 ? line * 0x4000000 + column : `${line}:${column}`;
+      let id = byPosition.get(at);
       if (id === undefined) {
         id = locations.length + 1;
-        ids.set(key, id);
-        functions.push({
-          id,
-          name: strings.dedup(name),
-          systemName: strings.dedup(name),
-          filename: strings.dedup(script),
-          startLine: line,
-        });
+        byPosition.set(at, id);
+        const nameId = strings.dedup(name);
+        functions.push({ id, name: nameId, systemName: nameId, filename: strings.dedup(script), startLine: line });
         locations.push({ id, line: [{ functionId: id, line, column }] });
       }
       return id;
@@ -47,6 +48,7 @@ const text = (value, fallback) => (typeof value === 'string' && value.length > 0
 const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
 
 function hexId(value) {
+  if (Buffer.isBuffer(value)) return value.toString('hex');
   if (value instanceof Uint8Array) {
     return Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('hex');
   }
@@ -75,18 +77,29 @@ function cpuProfileToPprof(profile, options) {
   const frames = frameTable(strings);
   const traceKey = strings.dedup('trace_id');
   const spanKey = strings.dedup('span_id');
-  const merged = new Map();
   const samples = [];
+  // Samples merge along a tree of location ids, outermost frame last: the
+  // node a stack ends at keeps one sample per pair of ids.
+  const root = { next: undefined, byIds: undefined };
 
   for (const entry of profile.stacktraces) {
     const stack = Array.isArray(entry.stacktrace) ? entry.stacktrace : [];
-    const locationId = stack.map((frame) => frames.idOf(
-      text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]),
-    ));
+    const locationId = new Array(stack.length);
+    let node = root;
+    for (let i = 0; i < stack.length; i++) {
+      const frame = stack[i];
+      const id = frames.idOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
+      locationId[i] = id;
+      if (node.next === undefined) node.next = new Map();
+      let child = node.next.get(id);
+      if (child === undefined) node.next.set(id, child = { next: undefined, byIds: undefined });
+      node = child;
+    }
     const traceId = hexId(entry.traceId);
     const spanId = hexId(entry.spanId);
-    const key = `${locationId.join(',')}|${traceId || ''}|${spanId || ''}`;
-    const found = merged.get(key);
+    const ids = traceId === undefined && spanId === undefined ? '' : `${traceId}/${spanId}`;
+    if (node.byIds === undefined) node.byIds = new Map();
+    const found = node.byIds.get(ids);
     if (found !== undefined) {
       found.value[0] += 1;
       found.value[1] += intervalNs;
@@ -96,7 +109,7 @@ function cpuProfileToPprof(profile, options) {
     if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
     if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
     const sample = { locationId, value: [1, intervalNs], label };
-    merged.set(key, sample);
+    node.byIds.set(ids, sample);
     samples.push(sample);
   }
 

@@ -1,0 +1,40 @@
+'use strict';
+
+// The package as users load it by name: the subpath exports, their type
+// files, and ES modules importing the add-on's objects by name.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const pkg = require(path.join(root, 'package.json'));
+
+test('every export names existing type files, and the JavaScript ones load by package name', () => {
+  assert.equal(require('spanprof'), require(root));
+  assert.equal(require('spanprof/pprof'), require(path.join(root, 'lib', 'pprof.js')));
+  assert.equal(require('spanprof/package.json'), pkg);
+  for (const [subpath, target] of Object.entries(pkg.exports)) {
+    if (typeof target === 'string') continue;
+    assert.ok(fs.existsSync(path.join(root, target.types)), `${subpath}: ${target.types}`);
+    assert.equal(Object.keys(target).at(-1), 'default', `${subpath}: "default" comes last`);
+  }
+  assert.equal(pkg.types, pkg.exports['.'].types.slice(2));
+});
+
+test('ES modules import the add-on objects by name, the same objects as require gives', () => {
+  const script = `
+    import spanprof, { metrics, profiling } from 'spanprof';
+    import { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } from 'spanprof/pprof';
+    import { createRequire } from 'node:module';
+    const required = createRequire(import.meta.url)('spanprof');
+    console.log(JSON.stringify([
+      spanprof === required, metrics === required.metrics, profiling === required.profiling,
+      [cpuProfileToPprof, heapProfileToPprof, encode, encodeSync].map((f) => typeof f),
+    ]));`;
+  const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: root, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), [true, true, true, ['function', 'function', 'function', 'function']]);
+});
