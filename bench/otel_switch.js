@@ -1,0 +1,206 @@
+'use strict';
+
+// Cost per context switch of spanprof/otel, next to the way @datadog/pprof's
+// wall profiler gets the same attribution (an async_hooks `before` hook that
+// reads the active OpenTelemetry span and hands it to time.setContext), on
+// one workload: CONCURRENCY concurrent "requests", each inside its own active
+// span (real SDK tracer, AsyncLocalStorageContextManager), each alternating a
+// little CPU work with an `await null` or an await of a setImmediate, so that
+// nearly every resumption runs in another span than the one before.
+//
+//   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds]
+//
+// Set-ups, run in rotated order round by round (medians are printed):
+//   baseline            neither: the context manager and the workload alone
+//   spanprof/otel       trackOpenTelemetry(), a spanprof profiler running
+//   spanprof/otel idle  trackOpenTelemetry(), no spanprof profiler running
+//   pprof before hook   the hook calling time.setContext(span), pprof's wall
+//                       profiler running (withContexts)
+// Profilers are started before and stopped after each round, outside the
+// timing. A switch is a resumption whose active span differs from the one
+// before; they are counted once, in an untimed run.
+//
+// With --expose-gc (npm run bench:otel), it also prints the JavaScript heap
+// bytes per switch in the steady state: two AsyncResources made in two
+// spans' contexts, entered in turn with runInAsyncScope (each entry is one
+// `before` hook and one switch), after a warm-up, with an empty hook as the
+// floor.
+
+const { AsyncResource, createHook } = require('node:async_hooks');
+const os = require('node:os');
+
+const api = require('@opentelemetry/api');
+const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-async-hooks');
+const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
+const pprof = require('@datadog/pprof');
+
+const { profiling } = require('..');
+const { trackOpenTelemetry } = require('../lib/otel.js');
+
+const REQUESTS = Number(process.argv[2]) || 20000;
+const ROUNDS = Number(process.argv[3]) || 9;
+const INTERVAL = Number(process.argv[4]) || 10000;
+const AWAITS = 10;
+const CONCURRENCY = 100;
+
+api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
+const tracer = new BasicTracerProvider().getTracer('bench');
+
+let sink = 0;
+function work() {
+  let x = sink;
+  for (let i = 0; i < 200; i++) x = (x * 31 + i) | 0;
+  sink = x;
+}
+
+const immediate = () => new Promise((resolve) => setImmediate(resolve));
+
+async function request(span) {
+  for (let i = 0; i < AWAITS; i++) {
+    work();
+    if (i & 1) await immediate();
+    else await null;
+  }
+  span.end();
+}
+
+async function worker(queue) {
+  while (queue.left-- > 0) await tracer.startActiveSpan('request', request);
+}
+
+async function workload() {
+  const queue = { left: REQUESTS };
+  const workers = [];
+  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker(queue));
+  await Promise.all(workers);
+}
+
+// The peer's way: on every resumption, the active span goes to the wall
+// profiler as its context.
+const pprofHook = createHook({
+  before() {
+    pprof.time.setContext(api.trace.getSpan(api.context.active()));
+  },
+});
+
+const id = profiling.getOrCreateCpuProfiler({ name: 'otel-bench', samplingIntervalMicroseconds: INTERVAL });
+
+const setups = [
+  { label: 'baseline' },
+  {
+    label: 'spanprof/otel',
+    begin() { profiling.startCpuProfiler(id); this.stop = trackOpenTelemetry(); },
+    end() { this.stop(); profiling.stop(id); },
+  },
+  {
+    label: 'spanprof/otel idle',
+    begin() { this.stop = trackOpenTelemetry(); },
+    end() { this.stop(); },
+  },
+  {
+    label: 'pprof before hook',
+    begin() { pprof.time.start({ intervalMicros: INTERVAL, withContexts: true }); pprofHook.enable(); },
+    end() { pprofHook.disable(); pprof.time.setContext(undefined); pprof.time.stop(); },
+  },
+];
+
+async function countSwitches() {
+  let last;
+  let befores = 0;
+  let switches = 0;
+  const hook = createHook({
+    before() {
+      befores++;
+      const span = api.trace.getSpan(api.context.active());
+      if (span !== last) {
+        last = span;
+        switches++;
+      }
+    },
+  }).enable();
+  await workload();
+  hook.disable();
+  return { befores, switches };
+}
+
+// Wall-clock time and the process's CPU time of one round (the CPU time is
+// less disturbed by other work on a shared machine).
+async function timeRound(setup) {
+  if (setup.begin) setup.begin();
+  const c0 = process.cpuUsage();
+  const t0 = process.hrtime.bigint();
+  await workload();
+  const ns = Number(process.hrtime.bigint() - t0);
+  const cpu = process.cpuUsage(c0);
+  if (setup.end) setup.end();
+  return { ns, cpuNs: (cpu.user + cpu.system) * 1000 };
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+
+async function main() {
+  for (const setup of setups) await timeRound(setup); // warm up
+  const { befores, switches } = await countSwitches();
+  const times = setups.map(() => []);
+  for (let r = 0; r < ROUNDS; r++) {
+    for (let j = 0; j < setups.length; j++) {
+      const k = (j + r) % setups.length;
+      times[k].push(await timeRound(setups[k]));
+    }
+  }
+  const wall = times.map((t) => median(t.map((x) => x.ns)));
+  const cpu = times.map((t) => median(t.map((x) => x.cpuNs)));
+  console.log(`node ${process.version}, ${os.cpus()[0].model}, ${REQUESTS} requests x ${AWAITS} awaits, ` +
+              `${CONCURRENCY} concurrent, ${ROUNDS} rounds (median), sampling ${INTERVAL} us`);
+  console.log(`${switches} span switches per round (${befores} before-hook calls)`);
+  console.log('set-up'.padEnd(22) + 'ms/round'.padStart(10) + 'ns/switch'.padStart(11) + 'added'.padStart(8) +
+              'cpu ms/round'.padStart(14) + 'cpu ns/switch'.padStart(15) + 'added'.padStart(8));
+  setups.forEach((setup, k) => {
+    const added = (v) => (k === 0 ? '' : ((v[k] - v[0]) / switches).toFixed(0));
+    console.log(setup.label.padEnd(22) +
+                (wall[k] / 1e6).toFixed(1).padStart(10) + (wall[k] / switches).toFixed(0).padStart(11) + added(wall).padStart(8) +
+                (cpu[k] / 1e6).toFixed(1).padStart(14) + (cpu[k] / switches).toFixed(0).padStart(15) + added(cpu).padStart(8));
+  });
+  const ratio = (v) => ((v[1] - v[0]) / (v[3] - v[0])).toFixed(2);
+  console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(wall)} (wall clock), ${ratio(cpu)} (CPU time)`);
+}
+
+function heapPerSwitch() {
+  const a = tracer.startSpan('a');
+  const b = tracer.startSpan('b');
+  const ra = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, a), () => new AsyncResource('A'));
+  const rb = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, b), () => new AsyncResource('B'));
+  const noop = () => {};
+  const loop = (n) => {
+    for (let i = 0; i < n; i++) {
+      ra.runInAsyncScope(noop);
+      rb.runInAsyncScope(noop);
+    }
+  };
+  const bytes = (begin, end) => {
+    begin();
+    loop(100000); // warm up
+    global.gc();
+    const h0 = process.memoryUsage().heapUsed;
+    loop(300000);
+    const h1 = process.memoryUsage().heapUsed;
+    end();
+    return (h1 - h0) / 600000;
+  };
+  const empty = createHook({ before() {} });
+  let stop;
+  const rows = [
+    ['empty before hook', () => empty.enable(), () => empty.disable()],
+    ['empty hook, profiler running', () => { profiling.startCpuProfiler(id); empty.enable(); },
+      () => { empty.disable(); profiling.stop(id); }],
+    ['spanprof/otel idle', () => { stop = trackOpenTelemetry(); }, () => stop()],
+    ['spanprof/otel', () => { profiling.startCpuProfiler(id); stop = trackOpenTelemetry(); },
+      () => { stop(); profiling.stop(id); }],
+  ];
+  console.log('JS heap bytes per switch, steady state (600000 switches; one object per switch would be 12 or more):');
+  for (const [label, begin, end] of rows) console.log(`  ${label.padEnd(30)}${bytes(begin, end).toFixed(3).padStart(10)}`);
+}
+
+main().then(() => {
+  if (typeof global.gc === 'function') heapPerSwitch();
+});

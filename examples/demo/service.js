@@ -1,0 +1,106 @@
+'use strict';
+
+// A small HTTP service traced with OpenTelemetry: every request runs in a
+// server span (continuing the caller's trace when a `traceparent` header
+// comes in), with a child span around each simulated database call. The
+// handlers alternate awaits with CPU work in functions of their own, so
+// requests interleave on the loop the way they do in a real service.
+
+const http = require('node:http');
+const crypto = require('node:crypto');
+
+const api = require('@opentelemetry/api');
+const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-async-hooks');
+const { W3CTraceContextPropagator } = require('@opentelemetry/core');
+const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
+
+function setUpTracing() {
+  api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
+  api.propagation.setGlobalPropagator(new W3CTraceContextPropagator());
+  const provider = new BasicTracerProvider();
+  api.trace.setGlobalTracerProvider(provider);
+  return provider.getTracer('spanprof-demo');
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function createService(tracer) {
+  // a database call: a child span that waits
+  const query = (name, ms) => tracer.startActiveSpan(`db ${name}`, async (span) => {
+    await sleep(ms);
+    span.end();
+  });
+
+  function buildUsers(n) {
+    const users = [];
+    for (let i = 0; i < n; i++) {
+      users.push({ id: i, name: `user-${i}`, email: `user${i}@example.test`, tags: ['a', 'b', String(i % 7)] });
+    }
+    return users;
+  }
+  function serializeUsers(users) {
+    return JSON.stringify(users);
+  }
+
+  function scoreDocuments(query, count) {
+    let best = 0;
+    for (let d = 0; d < count; d++) {
+      let score = 0;
+      for (let i = 0; i < 400; i++) score += Math.sin(d * 0.1 + i) * Math.cos(query.length + i);
+      if (score > best) best = score;
+    }
+    return best;
+  }
+
+  function renderReport(rows) {
+    let html = '<table>';
+    for (let i = 0; i < rows; i++) html += `<tr><td>${i}</td><td>${(i * 37) % 101}</td><td>${'x'.repeat(i % 40)}</td></tr>`;
+    return `${html}</table>`;
+  }
+  function checksumReport(html) {
+    let digest = html;
+    for (let i = 0; i < 20; i++) digest = crypto.createHash('sha256').update(digest).digest('hex');
+    return digest;
+  }
+
+  async function handleUsers() {
+    await query('users', 1);
+    return serializeUsers(buildUsers(500));
+  }
+  async function handleSearch(url) {
+    await query('index', 1);
+    const first = scoreDocuments(url.searchParams.get('q') || '', 40);
+    await query('more', 1);
+    return JSON.stringify({ best: first + scoreDocuments('again', 40) });
+  }
+  async function handleReport() {
+    await query('rows', 2);
+    const html = renderReport(1000);
+    await sleep(0);
+    return `${checksumReport(html)}\n`;
+  }
+  const routes = { '/api/users': handleUsers, '/api/search': handleSearch, '/report': handleReport };
+
+  return http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    const route = routes[url.pathname];
+    const parent = api.propagation.extract(api.ROOT_CONTEXT, req.headers);
+    tracer.startActiveSpan(`${req.method} ${url.pathname}`, { kind: api.SpanKind.SERVER }, parent, async (span) => {
+      try {
+        if (route === undefined) {
+          res.statusCode = 404;
+          res.end('not found\n');
+        } else {
+          res.end(await route(url));
+        }
+      } catch (err) {
+        res.statusCode = 500;
+        res.end(String(err));
+      } finally {
+        span.end();
+      }
+    });
+  });
+}
+
+module.exports = { setUpTracing, createService };
