@@ -2,7 +2,9 @@
 // context.
 
 /**
- * The part of the `@opentelemetry/api` module the tracking reads. The
+ * The public part of the `@opentelemetry/api` module the tracking reads; it
+ * also follows the registered context manager through the module's internal
+ * accessor, so pass the real module (anything else throws a `TypeError`). The
  * module itself fits it; it is typed here by shape so that these types need
  * no OpenTelemetry package installed.
  */
@@ -12,8 +14,10 @@ export interface OpenTelemetryApi {
     active(): object;
   };
   trace: {
-    /** The span context of a context's active span, or `undefined` when it has none. */
-    getSpanContext(context: any): { traceId: string; spanId: string } | undefined;
+    /** The active span of a context, or `undefined` when it has none. */
+    getSpan(context: any): { spanContext(): { traceId: string; spanId: string } } | undefined;
+    /** Whether a span context has a valid (non-zero) trace and span id. */
+    isSpanContextValid(spanContext: any): boolean;
   };
 }
 

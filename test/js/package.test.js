@@ -15,6 +15,7 @@ const pkg = require(path.join(root, 'package.json'));
 test('every export names existing type files, and the JavaScript ones load by package name', () => {
   assert.equal(require('spanprof'), require(root));
   assert.equal(require('spanprof/pprof'), require(path.join(root, 'lib', 'pprof.js')));
+  assert.equal(require('spanprof/otel'), require(path.join(root, 'lib', 'otel.js')));
   assert.equal(require('spanprof/package.json'), pkg);
   for (const [subpath, target] of Object.entries(pkg.exports)) {
     if (typeof target === 'string') continue;
@@ -28,13 +29,14 @@ test('ES modules import the add-on objects by name, the same objects as require 
   const script = `
     import spanprof, { metrics, profiling } from 'spanprof';
     import { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } from 'spanprof/pprof';
+    import { trackOpenTelemetry } from 'spanprof/otel';
     import { createRequire } from 'node:module';
     const required = createRequire(import.meta.url)('spanprof');
     console.log(JSON.stringify([
       spanprof === required, metrics === required.metrics, profiling === required.profiling,
-      [cpuProfileToPprof, heapProfileToPprof, encode, encodeSync].map((f) => typeof f),
+      [cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, trackOpenTelemetry].map((f) => typeof f),
     ]));`;
   const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: root, encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
-  assert.deepEqual(JSON.parse(run.stdout), [true, true, true, ['function', 'function', 'function', 'function']]);
+  assert.deepEqual(JSON.parse(run.stdout), [true, true, true, ['function', 'function', 'function', 'function', 'function']]);
 });
