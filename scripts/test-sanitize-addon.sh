@@ -57,12 +57,13 @@ if ! nm -D "$addon" | grep -q __asan_; then
   exit 1
 fi
 
-# node is not instrumented and exits with memory still held: no leak check.
-# V8 and node install their own SIGSEGV/SIGBUS handlers (the WebAssembly
-# trap handler), which the sanitizer must leave to them; a real fault in the
-# add-on still ends the child with the signal, which every test checks.
-# Every report ends the process with a non-zero exit code.
-export ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:abort_on_error=1:detect_odr_violation=0:print_summary=1:strict_init_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# node is not instrumented and exits with memory still held: no leak check
+# (the suite needs nothing else).  SIGSEGV and SIGBUS stay with node and V8,
+# which install their own handlers over the sanitizer's anyway (V8's
+# WebAssembly trap handler): a wild access in the add-on ends the process
+# with SIGSEGV, which every test checks, and every sanitizer report ends it
+# with a non-zero exit code.
+export ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:abort_on_error=1:print_summary=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LD_PRELOAD="$runtime${LD_PRELOAD:+:$LD_PRELOAD}"
 export SPANPROF_SANITIZED=1
