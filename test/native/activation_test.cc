@@ -29,7 +29,7 @@ class ArenaFixture : public ::testing::Test {
       c = next;
     }
   }
-  void init(uint64_t chunkSize) { ASSERT_TRUE(arenaInit(&arena, chunkSize)); }
+  void init(uint64_t chunkSize) { arenaInit(&arena, chunkSize); }
   Arena arena{};
 };
 
@@ -83,7 +83,7 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     Arena local{};
     // A chunk holds one array of 8 but not two, and no array of 12: past
     // the array of 8 a second chunk from the C heap is needed.
-    ASSERT_TRUE(arenaInit(&local, sizeof(Activation) * 12 + 16));
+    arenaInit(&local, sizeof(Activation) * 12 + 16);
     if (c.before == 2) {
       ASSERT_NE(arenaAllocate(&local, sizeof(Activation) * 8), nullptr);
     }
@@ -108,6 +108,28 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
       ch = next;
     }
   }
+}
+
+// A stack whose next array would not fit any chunk keeps what it holds,
+// drops each further push, and the repeated pushes take no memory (they once
+// chained a fresh chunk each).
+TEST_F(StackTest, StackOutgrowingAChunkDropsPushesAtNoFurtherCost) {
+  init(sizeof(Activation) * 39);  // an array of 27 fits, one of 40 doesn't
+  ActivationStack stack = emptyActivationStack();
+  while (pushActivation(&stack, &arena) != nullptr) {
+  }
+  EXPECT_EQ(stack.count, 27);
+  EXPECT_EQ(stack.capacity, 27);
+  size_t chunks = 0;
+  for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++chunks;
+  const uint64_t requests = memRequestCount();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(pushActivation(&stack, &arena), nullptr);
+  EXPECT_EQ(memRequestCount(), requests);
+  size_t after = 0;
+  for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++after;
+  EXPECT_EQ(after, chunks);
+  EXPECT_EQ(stack.count, 27);
+  EXPECT_NE(popActivation(&stack), nullptr);
 }
 
 using BucketTest = ArenaFixture;
@@ -244,7 +266,7 @@ TEST_F(FilingTest, EndedActivationGoesIntoEverySlotItTouches) {
     arenaRewind(&arena);
     auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
     Activation a = activationAt(m + c.startMs * 1000000, m + c.endMs * 1000000);
-    fileEndedActivation(first, &arena, m, &a);
+    fileEndedActivation(&first, &arena, m, &a);
     std::vector<int64_t> filed;
     int64_t slot = 0;
     for (BucketPage* p = first; p != nullptr; p = p->nextPage) {

@@ -27,7 +27,12 @@ std::vector<ArenaChunk*> chain(const Arena& a) {
 // does so to keep the leak checker quiet.
 class ArenaTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(arenaInit(&arena, kChunk)); }
+  // A first block makes the first chunk; it is rewound away again.
+  void SetUp() override {
+    arenaInit(&arena, kChunk);
+    ASSERT_NE(arenaAllocate(&arena, 1), nullptr);
+    arenaRewind(&arena);
+  }
   void TearDown() override {
     memClearFailures();
     for (ArenaChunk* c : chain(arena)) memFree(c);
@@ -35,7 +40,7 @@ class ArenaTest : public ::testing::Test {
   Arena arena{};
 };
 
-TEST_F(ArenaTest, InitMakesOneEmptyChunk) {
+TEST_F(ArenaTest, FirstChunkIsEmptyAndHoldsItsDataBehindTheHeader) {
   ArenaChunk* c = arena.first;
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(arena.current, c);
@@ -105,33 +110,55 @@ TEST_F(ArenaTest, OneByteMoreIsServedFromTheStartOfTheNextChunk) {
   EXPECT_EQ(c->used, usedBefore);
 }
 
-TEST_F(ArenaTest, OversizeRequestFailsButMovesToTheCreatedNextChunk) {
-  ArenaChunk* c = arena.first;
-  ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
-  uint64_t usedBefore = c->used;
-  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
-  ArenaChunk* n = c->next;
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(arena.current, n);
-  EXPECT_EQ(n->used, 0u);
-  EXPECT_EQ(n->next, nullptr);
-  EXPECT_EQ(c->used, usedBefore);
-  void* p = arenaAllocate(&arena, 40);
-  EXPECT_EQ(addr(p), alignUp16(addr(n->base)));
-  EXPECT_EQ(arena.current, n);
-  EXPECT_EQ(n->next, nullptr);
+// A request no chunk can hold fails at once, however often it is repeated:
+// no chunk is made, current stays, and the next small request is served
+// where it would have been anyway.  (Growing one activation stack past a
+// chunk used to add a chunk on every call.)
+TEST_F(ArenaTest, OversizeRequestFailsWithoutAddingAChunkOrMovingCurrent) {
+  struct Case {
+    const char* what;
+    bool secondChunk;  // a rewound arena that already has a next chunk
+  };
+  for (const Case& c : {Case{"single chunk", false}, Case{"existing next chunk", true}}) {
+    for (ArenaChunk* chunk : chain(arena)) memFree(chunk);
+    arenaInit(&arena, kChunk);
+    ASSERT_NE(arenaAllocate(&arena, 1), nullptr);
+    arenaRewind(&arena);
+    if (c.secondChunk) {
+      ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
+      ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
+      arenaRewind(&arena);
+    }
+    ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
+    ArenaChunk* current = arena.current;
+    const uint64_t usedBefore = current->used;
+    const size_t chunksBefore = chain(arena).size();
+    const uint64_t requests = memRequestCount();
+    for (uint64_t size : {kChunk + 1, 2 * kChunk, UINT64_MAX, kChunk + 1}) {
+      EXPECT_EQ(arenaAllocate(&arena, size), nullptr) << c.what << " size " << size;
+      bool zero = false;
+      EXPECT_EQ(arenaAllocateUncleared(&arena, size, &zero), nullptr) << c.what;
+    }
+    EXPECT_EQ(memRequestCount(), requests) << c.what;
+    EXPECT_EQ(chain(arena).size(), chunksBefore) << c.what;
+    EXPECT_EQ(arena.current, current) << c.what;
+    EXPECT_EQ(current->used, usedBefore) << c.what;
+    void* p = arenaAllocate(&arena, 40);
+    EXPECT_EQ(addr(p), alignUp16(addr(current->base) + usedBefore)) << c.what;
+  }
 }
 
-TEST_F(ArenaTest, OversizeRequestUsesAnExistingNextChunkWithoutCreatingOne) {
-  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
-  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);  // creates chunk 2
-  arenaRewind(&arena);
+// A request that fits an empty chunk but not the rest of current still
+// moves on to the next chunk.
+TEST_F(ArenaTest, ChunkSizedRequestIsServedFromTheNextChunk) {
   ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
-  uint64_t requests = memRequestCount();
-  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
-  EXPECT_EQ(memRequestCount(), requests);
-  EXPECT_EQ(arena.current, arena.first->next);
-  EXPECT_EQ(chain(arena).size(), 2u);
+  ArenaChunk* c = arena.first;
+  const uint64_t fits = kChunk - leadGap(c);
+  void* p = arenaAllocate(&arena, fits);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(c->next, nullptr);
+  EXPECT_EQ(arena.current, c->next);
+  EXPECT_EQ(addr(p), alignUp16(addr(c->next->base)));
 }
 
 TEST_F(ArenaTest, RewindWalksTheExistingChunksAgainBeforeCreatingOne) {
@@ -205,16 +232,37 @@ TEST_F(ArenaTest, ChunkAllocationFailureLeavesCurrentAndChainUnchanged) {
   EXPECT_EQ(addr(p), alignUp16(addr(c->next->base)));
 }
 
-TEST(ArenaInit, FailureLeavesAnEmptyArenaThatGivesNothing) {
+// An arena reserves its first chunk with its first block: until then it
+// holds nothing, rewinds as a no-op, and a first chunk the C heap can't
+// supply leaves it empty for a later try.
+TEST(ArenaInit, FirstChunkIsMadeByTheFirstAllocation) {
   Arena a{};
+  const uint64_t requests = memRequestCount();
+  arenaInit(&a, kChunk);
+  EXPECT_EQ(memRequestCount(), requests);
+  EXPECT_EQ(a.first, nullptr);
+  EXPECT_EQ(a.current, nullptr);
+  EXPECT_EQ(a.chunkSize, kChunk);
+  arenaRewind(&a);
+  EXPECT_EQ(a.current, nullptr);
+  EXPECT_EQ(arenaAllocate(&a, kChunk + 1), nullptr);
+  EXPECT_EQ(memRequestCount(), requests) << "an oversize request makes no chunk";
+
   memInjectFailures(0, 1);
-  EXPECT_FALSE(arenaInit(&a, kChunk));
+  EXPECT_EQ(arenaAllocate(&a, 8), nullptr);
   memClearFailures();
   EXPECT_EQ(a.first, nullptr);
   EXPECT_EQ(a.current, nullptr);
-  EXPECT_EQ(arenaAllocate(&a, 8), nullptr);
-  arenaRewind(&a);
-  EXPECT_EQ(a.current, nullptr);
+
+  void* p = arenaAllocate(&a, 8);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(a.first, nullptr);
+  EXPECT_EQ(a.current, a.first);
+  EXPECT_EQ(a.first->capacity, kChunk);
+  EXPECT_EQ(a.first->next, nullptr);
+  EXPECT_EQ(addr(p), alignUp16(addr(a.first->base)));
+  EXPECT_EQ(addr(a.first->base), addr(a.first) + sizeof(ArenaChunk));
+  memFree(a.first);
 }
 
 TEST_F(ArenaTest, ZeroSizeIsCaughtByTheAssertion) {
