@@ -22,13 +22,59 @@ int64_t callTime(CallTime* t) {
   }
   return t->ns;
 }
+
+// The stack of `key` in the table, or null.
+ActivationStack* tableStack(Profiler* p, uint32_t key) {
+  ContextStackMap* stacks = p->contextStacks;
+  if (stacks->size == 0) return nullptr;
+  const uint32_t slot = hashLookup(stacks, key);
+  return slot == stacks->capacity ? nullptr : &stacks->values[slot];
+}
+
+// First bucket of `slot`, starting from the page of the latest filing when
+// the slot lies on or after it; pages missing on the way are added.
+TimeBucket* filingBucket(Profiler* p, int64_t slot) {
+  if (slot < 0 || p->firstBucketPage == nullptr) return nullptr;
+  const int64_t pageIndex = slot / kPageSlots;
+  BucketPage* page = p->filingPage;
+  int64_t at = p->filingPageIndex;
+  if (page == nullptr || pageIndex < at) {
+    page = p->firstBucketPage;
+    at = 0;
+  }
+  for (; at < pageIndex; ++at) {
+    if (page->nextPage == nullptr) {
+      BucketPage* fresh = newBucketPage(&p->arena);
+      if (fresh == nullptr) return nullptr;
+      page->nextPage = fresh;
+    }
+    page = page->nextPage;
+  }
+  p->filingPage = page;
+  p->filingPageIndex = pageIndex;
+  return &page->buckets[slot - pageIndex * kPageSlots];
+}
+
+void fileEnded(Profiler* p, const Activation* a) {
+  int64_t first = timeSlot(a->startNs, p->monotonicStartNs);
+  const int64_t last = timeSlot(a->endNs, p->monotonicStartNs);
+  if (first < 0) first = 0;
+  for (int64_t s = first; s <= last; ++s) {
+    TimeBucket* bucket = filingBucket(p, s);
+    if (bucket != nullptr) fileActivation(&p->arena, bucket, a);
+  }
+}
 }  // namespace
 
-bool anyProfilerRunning() {
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    if (gRegistry.items[i]->running) return true;
-  }
-  return false;
+bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
+
+const ActivationStack* openActivations(const Profiler* p, uint32_t key) {
+  if (p->soloOpen && p->soloKey == key) return &p->solo;
+  return tableStack(const_cast<Profiler*>(p), key);
+}
+
+uint32_t openContextCount(const Profiler* p) {
+  return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
 }
 
 void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock) {
@@ -36,9 +82,7 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;
   uint64_t traceHash = 0;
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
-    if (!p->running) continue;
+  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
     if (p->onlyFilteredStacktraces) {
       if (!hashed) {
         traceHash = traceIdHash(traceId, kTraceIdLength);
@@ -47,21 +91,31 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
       const TraceIdFilterSet* filters = p->traceIdFilters;
       if (hashLookup(filters, traceHash) == filters->capacity) continue;
     }
-    ContextStackMap* stacks = p->contextStacks;
-    uint32_t slot = hashLookup(stacks, key);
-    if (slot == stacks->capacity) {
-      int status;
-      slot = hashInsert(stacks, key, &status);
-      if (status == kHashInsertFailed) continue;
-      // An empty stack; its inline pair is written before it is read, so
-      // only the header is set (a stack is inserted anew at every first
-      // entry of a context).
-      ActivationStack* fresh = &stacks->values[slot];
-      fresh->count = 0;
-      fresh->capacity = 2;
-      fresh->arenaArray = nullptr;
+    ActivationStack* stack;
+    if (p->soloOpen && p->soloKey == key) {
+      stack = &p->solo;
+    } else if ((stack = tableStack(p, key)) == nullptr) {
+      if (!p->soloOpen) {
+        // No stack anywhere: the solo one takes this context.
+        p->soloOpen = true;
+        p->soloKey = key;
+        stack = &p->solo;
+        stack->count = 0;
+        stack->capacity = 2;
+        stack->arenaArray = nullptr;
+      } else {
+        ContextStackMap* stacks = p->contextStacks;
+        int status;
+        const uint32_t slot = hashInsert(stacks, key, &status);
+        if (status == kHashInsertFailed) continue;
+        // An empty stack; its inline pair is written before it is read.
+        stack = &stacks->values[slot];
+        stack->count = 0;
+        stack->capacity = 2;
+        stack->arenaArray = nullptr;
+      }
     }
-    Activation* a = pushActivation(&stacks->values[slot], &p->arena);
+    Activation* a = pushActivation(stack, &p->arena);
     if (a == nullptr) continue;
     std::memcpy(a->traceId, traceId, kTraceIdLength);
     std::memcpy(a->spanId, spanId, kSpanIdLength);
@@ -71,19 +125,26 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
 
 void recordContextExit(uint32_t key, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
-    if (!p->running) continue;
+  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
+    if (p->soloOpen && p->soloKey == key) {
+      Activation* top = popActivation(&p->solo);
+      if (p->solo.count == 0) p->soloOpen = false;
+      if (top == nullptr) continue;
+      top->endNs = callTime(&now);
+      // Filing takes memory from the arena only, so the popped record stays
+      // where it is.
+      fileEnded(p, top);
+      continue;
+    }
     ContextStackMap* stacks = p->contextStacks;
+    if (stacks->size == 0) continue;
     const uint32_t slot = hashLookup(stacks, key);
     if (slot == stacks->capacity) continue;
     ActivationStack* stack = &stacks->values[slot];
     Activation* top = popActivation(stack);
     if (top == nullptr) continue;
     top->endNs = callTime(&now);
-    // Filing takes memory from the arena only: the popped record, the stack
-    // and the table slot stay where they are.
-    fileEndedActivation(p->firstBucketPage, &p->arena, p->monotonicStartNs, top);
+    fileEnded(p, top);
     if (stack->count == 0) hashDelete(stacks, slot);
   }
 }

@@ -8,6 +8,7 @@ namespace spanprof {
 
 ProfilerRegistry gRegistry = {nullptr, 0, 0};
 int32_t gProfilerIdCounter = 0;
+Profiler* gRunningProfilers = nullptr;
 
 Profiler* findProfilerById(int32_t id) {
   for (uint32_t i = 0; i < gRegistry.count; ++i) {
@@ -87,9 +88,27 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
 
 bool resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
+  p->soloOpen = false;
   arenaRewind(&p->arena);
   p->firstBucketPage = newBucketPage(&p->arena);
+  p->filingPage = p->firstBucketPage;
+  p->filingPageIndex = 0;
   return p->firstBucketPage != nullptr;
+}
+
+void setProfilerRunning(Profiler* p, bool running) {
+  p->running = running;
+  // Relinked in registry order: starting and stopping are rare next to the
+  // context calls, and the order needs no id arithmetic.
+  Profiler** link = &gRunningProfilers;
+  for (uint32_t i = 0; i < gRegistry.count; ++i) {
+    Profiler* q = gRegistry.items[i];
+    q->nextRunning = nullptr;
+    if (!q->running) continue;
+    *link = q;
+    link = &q->nextRunning;
+  }
+  *link = nullptr;
 }
 
 size_t formatTitle(const Profiler* p, int32_t counter, char* out) {
@@ -110,6 +129,7 @@ void releaseRegistryStorage() {
 void registryResetForTesting() {
   for (uint32_t i = 0; i < gRegistry.count; ++i) releaseProfilerMemory(gRegistry.items[i]);
   releaseRegistryStorage();
+  gRunningProfilers = nullptr;
   gProfilerIdCounter = 0;
 }
 

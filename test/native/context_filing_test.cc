@@ -66,7 +66,7 @@ class ContextFiling : public ::testing::Test {
   static Profiler* runningProfiler(const char* name) {
     Profiler* p = createProfilerRecord(name, std::strlen(name));
     EXPECT_NE(p, nullptr);
-    p->running = true;
+    setProfilerRunning(p, true);
     p->monotonicStartNs = kStart;
     return p;
   }
@@ -83,10 +83,7 @@ class ContextFiling : public ::testing::Test {
     return out;
   }
 
-  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) {
-    uint32_t slot = hashLookup(p->contextStacks, key);
-    return slot == p->contextStacks->capacity ? nullptr : &p->contextStacks->values[slot];
-  }
+  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) { return openActivations(p, key); }
 
   // Fills the arena's current chunk so that the next arena block needs a
   // new chunk from the C heap.
@@ -111,7 +108,7 @@ TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
   EXPECT_TRUE(filed(p, 3).empty());
   // The emptied stack's entry is gone.
   EXPECT_EQ(stackOf(p, kKey), nullptr);
-  EXPECT_EQ(p->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(p), 0u);
 }
 
 TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
@@ -208,13 +205,13 @@ TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
 TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   Profiler* idle = runningProfiler("idle");
   Profiler* busy = runningProfiler("busy");
-  idle->running = false;
+  setProfilerRunning(idle, false);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(idle->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(idle), 0u);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
 
   // Stopped with an open activation: the exit leaves its stack alone.
-  busy->running = false;
+  setProfilerRunning(busy, false);
   leave(kKey, kStart + 2 * kMs);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
   EXPECT_EQ(stackOf(busy, kKey)->count, 1);
@@ -242,7 +239,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
 
   // Empty set: only the profiler without the option records.
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(filtering->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(filtering), 0u);
   ASSERT_NE(stackOf(open, kKey), nullptr);
   leave(kKey, kStart + 2 * kMs);
 
@@ -251,7 +248,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
   ASSERT_EQ(status, kHashInsertNew);
   Ids other = idsFor(7);
   enter(kKey, other.trace, other.span, kStart + 3 * kMs);
-  EXPECT_EQ(filtering->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(filtering), 0u);
   leave(kKey, kStart + 4 * kMs);
   enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
   leave(kKey, kStart + 6 * kMs);
@@ -278,7 +275,7 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(filed(a, 0).size(), 1u);
   EXPECT_EQ(filed(b, 0)[0].startNs, filed(a, 0)[0].startNs);
 
-  a->running = false;
+  setProfilerRunning(a, false);
   b->onlyFilteredStacktraces = true;  // with an empty set
   gClockReads = 0;
   enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
@@ -289,12 +286,17 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
 TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   Profiler* first = runningProfiler("first");
   Profiler* second = runningProfiler("second");
+  // A context already open in both, so that the next one needs the tables.
+  constexpr uint32_t kOpen = 99;
+  enter(kOpen, kTrace, kSpan, kStart);
+  ASSERT_EQ(first->contextStacks->capacity, 0u);
   // The first C-heap request is the first profiler's new flags array.
   memInjectFailures(0, 1);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   memClearFailures();
   EXPECT_EQ(first->contextStacks->size, 0u);
   EXPECT_EQ(first->contextStacks->capacity, 0u);
+  EXPECT_EQ(stackOf(first, kKey), nullptr);
   ASSERT_NE(stackOf(second, kKey), nullptr);
   EXPECT_EQ(stackOf(second, kKey)->count, 1);
 
@@ -307,20 +309,85 @@ TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   leave(kKey, kStart + 4 * kMs);
   EXPECT_EQ(filed(first, 0).size(), 1u);
   EXPECT_EQ(filed(second, 0).size(), 2u);
+  ASSERT_NE(stackOf(first, kOpen), nullptr);
+  EXPECT_EQ(stackOf(first, kOpen)->count, 1);
 }
 
 TEST_F(ContextFiling, FailedGrowthOfAFullTableKeepsItsEntries) {
   Profiler* p = runningProfiler("p");
-  // Capacity 4 holds three entries; the fourth key needs a resize.
-  for (uint32_t key = 1; key <= 3; ++key) enter(key, kTrace, kSpan, kStart + key);
+  // The first open context needs no table entry; capacity 4 holds the next
+  // three, and a fifth key needs a resize.
+  for (uint32_t key = 1; key <= 4; ++key) enter(key, kTrace, kSpan, kStart + key);
   ASSERT_EQ(p->contextStacks->capacity, 4u);
+  ASSERT_EQ(p->contextStacks->size, 3u);
   memInjectFailures(0, -1);
-  enter(4, kTrace, kSpan, kStart + 4);
+  enter(5, kTrace, kSpan, kStart + 5);
   memClearFailures();
-  EXPECT_EQ(stackOf(p, 4), nullptr);
-  for (uint32_t key = 1; key <= 3; ++key) {
+  EXPECT_EQ(stackOf(p, 5), nullptr);
+  for (uint32_t key = 1; key <= 4; ++key) {
     ASSERT_NE(stackOf(p, key), nullptr) << key;
     EXPECT_EQ(stackOf(p, key)->count, 1);
+  }
+}
+
+// Interleaved entries and exits over a few contexts, against a model of one
+// LIFO stack per context: every exit files the activation entered last for
+// its context, whichever of the profiler's stores (the stack held outside
+// the table, or the table) holds it.
+TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
+  struct Step {
+    bool enter;
+    uint32_t key;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      // nested in one context
+      {{true, 1}, {true, 1}, {true, 1}, {false, 1}, {false, 1}, {false, 1}},
+      // a second context while the first is open, left in either order
+      {{true, 1}, {true, 2}, {false, 1}, {false, 2}},
+      {{true, 1}, {true, 2}, {false, 2}, {false, 1}},
+      // the first context left and entered again while the second is open
+      {{true, 1}, {true, 2}, {false, 1}, {true, 1}, {true, 2}, {false, 2}, {false, 1}, {false, 2}},
+      // three contexts, the table's one nested past its inline pair
+      {{true, 3}, {true, 4}, {true, 4}, {true, 4}, {true, 5}, {false, 3}, {true, 5}, {false, 4},
+       {false, 5}, {false, 4}, {false, 5}, {false, 4}},
+      // exits of contexts with nothing open
+      {{false, 1}, {true, 1}, {false, 2}, {false, 1}, {false, 1}},
+  };
+  for (size_t k = 0; k < sequences.size(); ++k) {
+    SCOPED_TRACE("sequence " + std::to_string(k));
+    registryResetForTesting();
+    Profiler* p = runningProfiler("p");
+    std::vector<std::vector<std::string>> model(8);
+    std::vector<std::string> wantFiled;
+    int n = 0;
+    for (const Step& step : sequences[k]) {
+      if (step.enter) {
+        Ids ids = idsFor(++n);
+        enter(step.key, ids.trace, ids.span, kStart + n);
+        model[step.key].push_back(ids.span);
+      } else {
+        leave(step.key, kStart + 1000 + n);
+        if (!model[step.key].empty()) {
+          wantFiled.push_back(model[step.key].back());
+          model[step.key].pop_back();
+        }
+      }
+      uint32_t open = 0;
+      for (uint32_t key = 0; key < model.size(); ++key) {
+        const ActivationStack* stack = stackOf(p, key);
+        if (model[key].empty()) {
+          EXPECT_TRUE(stack == nullptr || stack->count == 0) << "key " << key;
+          continue;
+        }
+        ++open;
+        ASSERT_NE(stack, nullptr) << "key " << key;
+        EXPECT_EQ(stack->count, static_cast<int32_t>(model[key].size())) << "key " << key;
+      }
+      EXPECT_EQ(openContextCount(p), open);
+    }
+    std::vector<std::string> gotFiled;
+    for (const Activation& a : filed(p, 0)) gotFiled.push_back(spanOf(a));
+    EXPECT_EQ(gotFiled, wantFiled);
   }
 }
 
@@ -392,7 +459,7 @@ TEST_F(ContextFiling, ResetDropsOpenActivations) {
   p->monotonicStartNs = kStart + 100 * kMs;
   leave(kKey, kStart + 150 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());
-  EXPECT_EQ(p->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(p), 0u);
 }
 
 }  // namespace
