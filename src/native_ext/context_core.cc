@@ -4,6 +4,7 @@
 
 #include "identifiers.h"
 #include "registry.h"
+#include "util/wrap.h"
 
 namespace spanprof {
 
@@ -15,7 +16,7 @@ struct CallTime {
   int64_t ns;
 };
 
-int64_t callTime(CallTime* t) {
+inline int64_t callTime(CallTime* t) {
   if (!t->read) {
     t->ns = t->clock();
     t->read = true;
@@ -24,16 +25,28 @@ int64_t callTime(CallTime* t) {
 }
 
 // The stack of `key` in the table, or null.
-ActivationStack* tableStack(Profiler* p, uint32_t key) {
+inline ActivationStack* tableStack(Profiler* p, uint32_t key) {
   ContextStackMap* stacks = p->contextStacks;
   if (stacks->size == 0) return nullptr;
   const uint32_t slot = hashLookup(stacks, key);
   return slot == stacks->capacity ? nullptr : &stacks->values[slot];
 }
 
+inline void makeEmpty(ActivationStack* stack) {
+  stack->count = 0;
+  stack->capacity = 2;
+  stack->arenaArray = nullptr;
+}
+
+// The inline pair without a call; pushActivation for the rest.
+inline Activation* push(ActivationStack* stack, Arena* arena) {
+  if (stack->arenaArray == nullptr && stack->count < 2) return &stack->inlinePair[stack->count++];
+  return pushActivation(stack, arena);
+}
+
 // First bucket of `slot`, starting from the page of the latest filing when
 // the slot lies on or after it; pages missing on the way are added.
-TimeBucket* filingBucket(Profiler* p, int64_t slot) {
+TimeBucket* slotBucket(Profiler* p, int64_t slot) {
   if (slot < 0 || p->firstBucketPage == nullptr) return nullptr;
   const int64_t pageIndex = slot / kPageSlots;
   BucketPage* page = p->filingPage;
@@ -55,18 +68,40 @@ TimeBucket* filingBucket(Profiler* p, int64_t slot) {
   return &page->buckets[slot - pageIndex * kPageSlots];
 }
 
+// Files a copy into every slot from that of startNs to that of endNs.
 void fileEnded(Profiler* p, const Activation* a) {
-  int64_t first = timeSlot(a->startNs, p->monotonicStartNs);
-  const int64_t last = timeSlot(a->endNs, p->monotonicStartNs);
+  const int64_t begin = wrapSub(a->startNs, p->monotonicStartNs);
+  const int64_t end = wrapSub(a->endNs, p->monotonicStartNs);
+  TimeBucket* last = p->filingLast;
+  // Within the slot of the latest filing, with room in its last bucket.
+  if (last != nullptr && begin >= p->filingSlotBeginNs && wrapSub(end, p->filingSlotBeginNs) < kSlotNs &&
+      last->count < kBucketActivations) {
+    last->activations[last->count++] = *a;
+    return;
+  }
+  int64_t first = begin / kSlotNs;
+  const int64_t lastSlot = end / kSlotNs;
   if (first < 0) first = 0;
-  for (int64_t s = first; s <= last; ++s) {
-    TimeBucket* bucket = filingBucket(p, s);
-    if (bucket != nullptr) fileActivation(&p->arena, bucket, a);
+  for (int64_t s = first; s <= lastSlot; ++s) {
+    TimeBucket* bucket = slotBucket(p, s);
+    if (bucket == nullptr) continue;
+    fileActivation(&p->arena, bucket, a);
+    if (s == lastSlot) {
+      p->filingLast = bucket->tail != nullptr ? bucket->tail : bucket;
+      p->filingSlotBeginNs = s * kSlotNs;
+    }
   }
 }
-}  // namespace
 
-bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
+// Pops the top activation of `stack`, stamps it and files it.  Filing takes
+// memory from the arena only, so the popped record stays where it is.
+inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
+  Activation* top = popActivation(stack);
+  if (top == nullptr) return;
+  top->endNs = callTime(now);
+  fileEnded(p, top);
+}
+}  // namespace
 
 const ActivationStack* openActivations(const Profiler* p, uint32_t key) {
   if (p->soloOpen && p->soloKey == key) return &p->solo;
@@ -92,30 +127,26 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
       if (hashLookup(filters, traceHash) == filters->capacity) continue;
     }
     ActivationStack* stack;
-    if (p->soloOpen && p->soloKey == key) {
-      stack = &p->solo;
-    } else if ((stack = tableStack(p, key)) == nullptr) {
-      if (!p->soloOpen) {
-        // No stack anywhere: the solo one takes this context.
-        p->soloOpen = true;
-        p->soloKey = key;
+    if (p->soloOpen) {
+      if (p->soloKey == key) {
         stack = &p->solo;
-        stack->count = 0;
-        stack->capacity = 2;
-        stack->arenaArray = nullptr;
-      } else {
+      } else if ((stack = tableStack(p, key)) == nullptr) {
         ContextStackMap* stacks = p->contextStacks;
         int status;
         const uint32_t slot = hashInsert(stacks, key, &status);
         if (status == kHashInsertFailed) continue;
         // An empty stack; its inline pair is written before it is read.
         stack = &stacks->values[slot];
-        stack->count = 0;
-        stack->capacity = 2;
-        stack->arenaArray = nullptr;
+        makeEmpty(stack);
       }
+    } else if ((stack = tableStack(p, key)) == nullptr) {
+      // No stack anywhere: the solo one takes this context.
+      p->soloOpen = true;
+      p->soloKey = key;
+      stack = &p->solo;
+      makeEmpty(stack);
     }
-    Activation* a = pushActivation(stack, &p->arena);
+    Activation* a = push(stack, &p->arena);
     if (a == nullptr) continue;
     std::memcpy(a->traceId, traceId, kTraceIdLength);
     std::memcpy(a->spanId, spanId, kSpanIdLength);
@@ -127,13 +158,8 @@ void recordContextExit(uint32_t key, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
     if (p->soloOpen && p->soloKey == key) {
-      Activation* top = popActivation(&p->solo);
+      endTop(p, &p->solo, &now);
       if (p->solo.count == 0) p->soloOpen = false;
-      if (top == nullptr) continue;
-      top->endNs = callTime(&now);
-      // Filing takes memory from the arena only, so the popped record stays
-      // where it is.
-      fileEnded(p, top);
       continue;
     }
     ContextStackMap* stacks = p->contextStacks;
@@ -141,10 +167,7 @@ void recordContextExit(uint32_t key, MonotonicClock clock) {
     const uint32_t slot = hashLookup(stacks, key);
     if (slot == stacks->capacity) continue;
     ActivationStack* stack = &stacks->values[slot];
-    Activation* top = popActivation(stack);
-    if (top == nullptr) continue;
-    top->endNs = callTime(&now);
-    fileEnded(p, top);
+    endTop(p, stack, &now);
     if (stack->count == 0) hashDelete(stacks, slot);
   }
 }

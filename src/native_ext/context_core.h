@@ -9,16 +9,15 @@
 
 #include <cstdint>
 
+#include "registry.h"
+
 namespace spanprof {
 
 // Monotonic nanoseconds (the host loop's uv_hrtime).
 using MonotonicClock = int64_t (*)();
 
-struct ActivationStack;
-struct Profiler;
-
 // True when some profiler of the registry is running.
-bool anyProfilerRunning();
+inline bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
 
 // The open activations of the context `key` in the profiler, or null when
 // it has none (the context's stack lives in the profiler's solo stack or in

@@ -93,6 +93,7 @@ bool resetProfiler(Profiler* p) {
   p->firstBucketPage = newBucketPage(&p->arena);
   p->filingPage = p->firstBucketPage;
   p->filingPageIndex = 0;
+  p->filingLast = nullptr;
   return p->firstBucketPage != nullptr;
 }
 

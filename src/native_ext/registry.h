@@ -52,9 +52,15 @@ struct Profiler {
   uint32_t soloKey;
   ActivationStack solo;
   // The bucket page of the latest filing and its index in the page chain,
-  // so that filing into the current slot needs no walk from the first page.
+  // so that filing into a later slot needs no walk from the first page.
   BucketPage* filingPage;
   int64_t filingPageIndex;
+  // The last bucket of the chain of the latest filing's slot, and where that
+  // slot begins in ns after monotonicStartNs: an activation that lies within
+  // the slot is appended there without computing slots while the bucket has
+  // room.  Null after a reset.
+  TimeBucket* filingLast;
+  int64_t filingSlotBeginNs;
 };
 
 struct ProfilerRegistry {

@@ -283,6 +283,48 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(gClockReads, 0);
 }
 
+// Every slot's chain holds its activations in exit order, whether an exit
+// appends to the slot filed last or to others: short activations filed
+// into one slot past a bucket's 64, a long one that spans slots already
+// filed, and later slots after earlier ones.
+TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndOverflowBuckets) {
+  Profiler* p = runningProfiler("p");
+  constexpr uint32_t kLong = 7;
+  struct Ended {
+    int64_t start;
+    int64_t end;
+    std::string span;
+  };
+  std::vector<Ended> ended;
+  int n = 0;
+  auto shortOne = [&](int64_t start, int64_t end) {
+    Ids ids = idsFor(++n);
+    enter(kKey, ids.trace, ids.span, kStart + start);
+    leave(kKey, kStart + end);
+    ended.push_back({start, end, ids.span});
+  };
+  Ids longIds = idsFor(1000);
+  enter(kLong, longIds.trace, longIds.span, kStart + 50 * kMs);
+  for (int i = 0; i < 70; ++i) shortOne(60 * kMs + i, 60 * kMs + i + 1);      // slot 0
+  shortOne(150 * kMs, 160 * kMs);                                              // slot 1
+  for (int i = 0; i < 60; ++i) shortOne(210 * kMs + i, 210 * kMs + i + 1);    // slot 2
+  leave(kLong, kStart + 250 * kMs);                                            // slots 0 to 2
+  ended.push_back({50 * kMs, 250 * kMs, longIds.span});
+  for (int i = 0; i < 70; ++i) shortOne(260 * kMs + i, 260 * kMs + i + 1);    // slot 2
+  shortOne(290 * kMs, 310 * kMs);                                              // slots 2 and 3
+  shortOne(40000 * kMs, 40001 * kMs);                                          // slot 400
+  shortOne(320 * kMs, 330 * kMs);                                              // slot 3 again
+  for (int64_t slot : {0, 1, 2, 3, 4, 399, 400}) {
+    std::vector<std::string> want;
+    for (const Ended& e : ended) {
+      if (e.start / kSlotNs <= slot && slot <= e.end / kSlotNs) want.push_back(e.span);
+    }
+    std::vector<std::string> got;
+    for (const Activation& a : filed(p, slot)) got.push_back(spanOf(a));
+    EXPECT_EQ(got, want) << "slot " << slot;
+  }
+}
+
 TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   Profiler* first = runningProfiler("first");
   Profiler* second = runningProfiler("second");
