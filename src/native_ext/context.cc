@@ -31,16 +31,31 @@ void writeOneByte(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, int 
 }
 
 // True when the `n` bytes (a multiple of 8) are all ASCII and not all '0'.
-bool usableAscii(const char* text, size_t n) {
+template <int n>
+inline bool usableAscii(const char* text) {
+  static_assert(n % 8 == 0, "whole words");
   uint64_t any = 0;
   uint64_t notZeroDigit = 0;
-  for (size_t i = 0; i < n; i += 8) {
+  for (int i = 0; i < n; i += 8) {
     uint64_t w;
     std::memcpy(&w, text + i, 8);
     any |= w;
     notZeroDigit |= w ^ 0x3030303030303030ull;
   }
   return (any & 0x8080808080808080ull) == 0 && notZeroDigit != 0;
+}
+
+// ToString of a value that is not a string; a conversion that throws gives
+// false, with the exception kept from the caller (as Utf8Value does).
+V8_NOINLINE bool convertQuietly(v8::Isolate* isolate, v8::Local<v8::Value> value, v8::Local<v8::String>* out) {
+  v8::TryCatch tryCatch(isolate);
+  return value->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
+// The UTF-8 form when it is exactly `want` bytes and not all '0'.
+V8_NOINLINE bool readUtf8Identifier(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, size_t want) {
+  const size_t length = writeUtf8(isolate, s, out, 3 * want);
+  return isUsableIdentifier(out, length, want);
 }
 
 // Reads `value` as identifier text into `out` (room for 3 * want bytes) the
@@ -53,23 +68,22 @@ bool usableAscii(const char* text, size_t n) {
 // `want` bytes exactly when every unit is ASCII.  Shorter strings and
 // two-byte ones take the UTF-8 path (31 units with one two-byte character
 // are 32 bytes).
-bool readIdentifier(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out, int want) {
+template <int want>
+inline bool readIdentifier(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out) {
   v8::Local<v8::String> s;
   if (value->IsString()) {
     s = value.As<v8::String>();
-  } else {
-    v8::TryCatch tryCatch(isolate);
-    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&s)) return false;
+  } else if (!convertQuietly(isolate, value, &s)) {
+    return false;
   }
   // Every UTF-16 unit takes at least one UTF-8 byte.
   const int units = s->Length();
   if (units > want) return false;
   if (units == want && s->IsOneByte()) {
     writeOneByte(isolate, s, out, want);
-    return usableAscii(out, static_cast<size_t>(want));
+    return usableAscii<want>(out);
   }
-  const size_t length = writeUtf8(isolate, s, out, 3 * static_cast<size_t>(want));
-  return isUsableIdentifier(out, length, static_cast<size_t>(want));
+  return readUtf8Identifier(isolate, s, out, want);
 }
 
 // A first argument that is not an object records nothing.
@@ -87,8 +101,8 @@ void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   char trace[3 * kTraceIdLength];
   char span[3 * kSpanIdLength];
   // Both are read before either is judged, as Utf8Value would.
-  const bool traceOk = readIdentifier(isolate, traceArg, trace, kTraceIdLength);
-  const bool spanOk = readIdentifier(isolate, spanArg, span, kSpanIdLength);
+  const bool traceOk = readIdentifier<kTraceIdLength>(isolate, traceArg, trace);
+  const bool spanOk = readIdentifier<kSpanIdLength>(isolate, spanArg, span);
   if (!traceOk || !spanOk) return;
   recordContextEntry(key, trace, span, hostMonotonicNs);
 }
