@@ -26,7 +26,8 @@ int64_t gcStartTime = 0;
 int64_t gcStartUsedHeap = 0;
 
 int64_t now() { return static_cast<int64_t>(uv_hrtime()); }
-int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(uv_default_loop())); }
+uv_loop_t* hookedLoop = nullptr;  // the default loop, from the start on
+int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hookedLoop)); }
 
 // One sample per iteration: the time since the previous prepare hook less
 // the idle time the loop reported since then.  The loop accrues idle time
@@ -97,9 +98,10 @@ void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatA
 
 NAN_METHOD(MetricsStart) {
   if (metricsStarted) return;
+  uv_loop_t* loop = uv_default_loop();
+  hookedLoop = loop;
   lastPrepareTime = now();
   lastIdleTime = loopIdleTime();
-  uv_loop_t* loop = uv_default_loop();
   uv_prepare_init(loop, &prepareHandle);
   uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));
   uv_check_init(loop, &checkHandle);
