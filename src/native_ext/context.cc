@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "args.h"
 #include "context_core.h"
@@ -18,7 +19,17 @@
 namespace spanprof {
 
 namespace {
-int64_t hostMonotonicNs() { return static_cast<int64_t>(uv_hrtime()); }
+// The loop's monotonic clock.  On Linux uv_hrtime is CLOCK_MONOTONIC read
+// through clock_gettime; reading it directly leaves out two calls.
+int64_t hostMonotonicNs() {
+#if defined(__linux__)
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) == 0) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+  }
+#endif
+  return static_cast<int64_t>(uv_hrtime());
+}
 
 // Copies the `length` Latin-1 units of a one-byte string.
 void writeOneByte(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, int length) {
