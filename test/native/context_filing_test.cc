@@ -219,6 +219,31 @@ TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   EXPECT_TRUE(filed(idle, 0).empty());
 }
 
+// The list the context calls walk holds exactly the running profilers, in
+// creation order, whatever order they are started and stopped in.
+TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
+  std::vector<Profiler*> all;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    all.push_back(createProfilerRecord(name, std::strlen(name)));
+    ASSERT_NE(all.back(), nullptr);
+  }
+  // Each step sets one profiler (by index) running or stopped.
+  const std::vector<std::pair<int, bool>> steps = {
+      {3, true}, {1, true}, {4, true}, {0, true}, {1, false}, {1, false}, {4, false},
+      {2, true}, {4, true}, {0, false}, {3, false}, {2, false}, {4, false}, {1, true}};
+  for (size_t k = 0; k < steps.size(); ++k) {
+    setProfilerRunning(all[steps[k].first], steps[k].second);
+    std::vector<Profiler*> want;
+    for (Profiler* p : all) {
+      if (p->running) want.push_back(p);
+    }
+    std::vector<Profiler*> got;
+    for (Profiler* p = gRunningProfilers; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
+    EXPECT_EQ(got, want) << "after step " << k;
+    EXPECT_EQ(anyProfilerRunning(), !want.empty()) << "after step " << k;
+  }
+}
+
 TEST_F(ContextFiling, TwoRunningProfilersRecordTheSameActivation) {
   Profiler* a = runningProfiler("a");
   Profiler* b = runningProfiler("b");
