@@ -4,7 +4,7 @@
 // iteration, counted with valgrind's callgrind: repeatable where timings on
 // a busy machine are not.  Each figure is the difference between a run of N
 // and one of 2N operations divided by N (start-up cancels out), the median
-// of three such differences; runs go in parallel.
+// of three such differences; the six runs of one figure go in parallel.
 //
 //   node bench/instructions.js [N]
 //
@@ -87,16 +87,18 @@ async function main() {
     return;
   }
   const rows = [
-    ['two empty native calls (exitContext(1) twice)', perOp('empty')],
-    ['pair, 0 running (1 stopped)', perOp('pair', 0, 1)],
-    ['pair, 0 running (1,000 stopped)', perOp('pair', 0, 1000)],
-    ['pair, 1 running', perOp('pair', 1)],
-    ['pair, 4 running', perOp('pair', 4)],
-    ['loop iteration, nothing started', perOp('loop')],
-    ['loop iteration, metrics.start()', perOp('loop-metrics')],
-    ['loop iteration, perf_hooks pair', perOp('loop-perf_hooks')],
+    ['two empty native calls (exitContext(1) twice)', ['empty']],
+    ['pair, 0 running (1 stopped)', ['pair', 0, 1]],
+    ['pair, 0 running (1,000 stopped)', ['pair', 0, 1000]],
+    ['pair, 1 running', ['pair', 1]],
+    ['pair, 4 running', ['pair', 4]],
+    ['loop iteration, nothing started', ['loop']],
+    ['loop iteration, metrics.start()', ['loop-metrics']],
+    ['loop iteration, perf_hooks pair', ['loop-perf_hooks']],
   ];
-  const values = await Promise.all(rows.map(([, v]) => v));
+  // One row at a time: six valgrind processes at once are enough.
+  const values = [];
+  for (const [, args] of rows) values.push(await perOp(...args));
   console.log(`node ${process.version}, ${os.cpus()[0].model}, callgrind, N = ${N}, median of 3 (2N - N) / N`);
   rows.forEach(([label], i) => console.log(`${label.padEnd(48)} ${values[i].toFixed(0).padStart(7)} instructions`));
 }
