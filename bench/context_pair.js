@@ -6,8 +6,9 @@
 //
 //   node bench/context_pair.js [pairsPerRound] [rounds] [samplingIntervalMicroseconds]
 //
-// The empty pair is two exitContext(1) calls: with profilers in the registry
-// a non-object first argument returns right after one type test.  Every
+// The empty pair is two exitContext(1) calls: a non-object first argument
+// returns right after one type test, so this is the cost of two calls into
+// the add-on.  Every
 // round is timed alone; all running profilers are collected between rounds
 // (not timed), so the arenas are rewound as in a long-running process.
 //
@@ -30,6 +31,7 @@ const INTERVAL = Number(process.argv[4]) || 10000;
 const TRACE = '0123456789abcdef0123456789abcdef';
 const SPAN = 'fedcba9876543210';
 const COUNT_NAME = '__SPANPROF_MALLOC_COUNT__';
+const STOPPED = 10000;
 
 const profilers = {};
 function profiler(name, onlyFilteredStacktraces) {
@@ -51,6 +53,10 @@ const setups = [
   { label: '1 running, filtered, admitted', running: [['f0', true]] },
   { label: '1 running, filtered, not admitted', running: [['f0', true]], trace: 'abcdefabcdefabcdefabcdefabcdefab' },
   { label: '4 running, filtered, admitted', running: [['f0', true], ['f1', true], ['f2', true], ['f3', true]] },
+  // Stopped profilers are never walked: these two match "0 running" and
+  // "1 running" above.
+  { label: '0 running (10,000 stopped)', running: [], stopped: STOPPED },
+  { label: '1 running + 10,000 stopped', running: [['p0', false]] },
 ];
 
 function enterExit(n, ctx, trace) {
@@ -84,6 +90,7 @@ function median(values) {
 
 function applySetup(setup) {
   for (const [name, filtered] of setup.create || []) profiler(name, filtered);
+  for (let i = 0; i < (setup.stopped || 0); i++) profiler(`stopped${i}`, false);
   const ids = setup.running.map(([name, filtered]) => profiler(name, filtered));
   for (const id of ids) profiling.startCpuProfiler(id);
   return ids;

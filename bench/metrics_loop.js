@@ -4,12 +4,14 @@
 // setImmediate chain (one loop iteration per immediate).
 //
 // Starting is permanent, so each measurement is a child process that times
-// rounds of the chain, then either calls metrics.start() ("start" child) or
-// does nothing ("control" child), and times the same rounds again.  Comparing
+// rounds of the chain, then either calls metrics.start() ("start" child),
+// enables the perf_hooks pair that measures the same things (the event-loop
+// delay monitor and a GC PerformanceObserver: "perf_hooks" child) or does
+// nothing ("control" child), and times the same rounds again.  Comparing
 // the two halves inside one process keeps out the large differences between
 // processes (CPU placement, frequency); the control children take out what
-// the second half gains or loses by itself.  Children of the two kinds
-// alternate, and on Linux all of them are pinned to one CPU (taskset) so that
+// the second half gains or loses by itself.  Children of the three kinds
+// run in rotated order, and on Linux all of them are pinned to one CPU (taskset) so that
 // no child migrates between CPUs halfway.  Prints figures; never fails on
 // them.
 //
@@ -44,6 +46,11 @@ function child(kind, iterations, rounds) {
         half = 1;
         round = 0;
         if (kind === 'start') metrics.start();
+        if (kind === 'perf_hooks') {
+          const { monitorEventLoopDelay, PerformanceObserver } = require('node:perf_hooks');
+          monitorEventLoopDelay({ resolution: 10 }).enable();
+          new PerformanceObserver(() => {}).observe({ entryTypes: ['gc'] });
+        }
       }
       setImmediate(runRound);
     };
@@ -72,9 +79,10 @@ function main() {
   const children = Number(process.argv[3]) || 10;
   const rounds = Number(process.argv[4]) || 30;
   const pin = pinning();
-  const runs = { start: [], control: [] };
+  const kinds = ['control', 'start', 'perf_hooks'];
+  const runs = { start: [], control: [], perf_hooks: [] };
   for (let r = 0; r < children; r++) {
-    const order = r % 2 === 0 ? ['control', 'start'] : ['start', 'control'];
+    const order = kinds.map((_, k) => kinds[(k + r) % kinds.length]);
     for (const kind of order) {
       const args = [process.execPath, __filename, '--child', kind, String(iterations), String(rounds)];
       const cmd = [...pin, ...args];
@@ -86,11 +94,15 @@ function main() {
       runs[kind].push(JSON.parse(res.stdout.trim()));  // [best first half, best second half]
     }
   }
-  const without = median([...runs.start, ...runs.control].map(([first]) => first));
+  const without = median([...runs.start, ...runs.control, ...runs.perf_hooks].map(([first]) => first));
   const withHooks = median(runs.start.map(([, second]) => second));
-  const startDelta = median(runs.start.map(([first, second]) => second - first));
-  const controlDelta = median(runs.control.map(([first, second]) => second - first));
+  const withPerfHooks = median(runs.perf_hooks.map(([, second]) => second));
+  const delta = (kind) => median(runs[kind].map(([first, second]) => second - first));
+  const startDelta = delta('start');
+  const controlDelta = delta('control');
+  const perfHooksDelta = delta('perf_hooks');
   const added = startDelta - controlDelta;
+  const addedPerfHooks = perfHooksDelta - controlDelta;
   const fmt = (x) => x.toFixed(1).padStart(8);
   const list = (kind) => runs[kind].map(([a, b]) => (b - a).toFixed(1)).join(' ');
   console.log(`event-loop iteration, setImmediate chain of ${iterations}, best of ${rounds} rounds per half, ` +
@@ -98,10 +110,14 @@ function main() {
               (pin.length ? `pinned to CPU ${pin[2]}` : 'not pinned'));
   console.log(`  without metrics.start():  ${fmt(without)} ns/iteration`);
   console.log(`  with metrics.start():     ${fmt(withHooks)} ns/iteration`);
-  console.log(`  second half - first half: start ${fmt(startDelta)}   control ${fmt(controlDelta)} ns/iteration`);
-  console.log(`    per child, start:   ${list('start')}`);
-  console.log(`    per child, control: ${list('control')}`);
-  console.log(`  added by the hooks:       ${fmt(added)} ns/iteration   (target <= 100)`);
+  console.log(`  with the perf_hooks pair: ${fmt(withPerfHooks)} ns/iteration`);
+  console.log(`  second half - first half: start ${fmt(startDelta)}   perf_hooks ${fmt(perfHooksDelta)}   ` +
+              `control ${fmt(controlDelta)} ns/iteration`);
+  console.log(`    per child, start:      ${list('start')}`);
+  console.log(`    per child, perf_hooks: ${list('perf_hooks')}`);
+  console.log(`    per child, control:    ${list('control')}`);
+  console.log(`  added by metrics.start(): ${fmt(added)} ns/iteration`);
+  console.log(`  added by the perf_hooks pair (monitorEventLoopDelay + GC observer): ${fmt(addedPerfHooks)} ns/iteration`);
 }
 
 if (process.argv[2] === '--child') {

@@ -45,13 +45,6 @@ inline size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> s, char* out
 #endif
 }
 
-// Reads `value` as UTF-8 text the way the host's Utf8Value does into `out`
-// when its UTF-8 form is exactly `want` bytes: a non-string is converted with
-// ToString first, and a conversion that throws reads as empty text with the
-// exception kept from the caller.  Returns the byte length when it is `want`,
-// and some other value when it is not.  `out` needs room for 3 * want bytes.
-long readUtf8Exact(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out, size_t want);
-
 // The whole UTF-8 form of a host string (as Utf8Value gives it): in the
 // inline buffer when it is short, else in a block from the C heap.  `data` is
 // null when the C heap can't supply the block.

@@ -232,7 +232,7 @@ NAN_METHOD(Stop) {
   int32_t id = argInt32(info, 0);
   Profiler* p = findProfilerById(id);
   if (p == nullptr || !p->running) return;
-  p->running = false;
+  setProfilerRunning(p, false);
   v8::Isolate* isolate = info.GetIsolate();
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
   if (profile == nullptr) {

@@ -3,8 +3,12 @@
 //
 // This is the hot path of tracing: one identity-hash read and at most one
 // clock read per call, identifiers read into stack buffers, no C-heap
-// allocation except when a profiler's context table has to grow.
+// allocation except when a profiler's context table has to grow.  Both are
+// bound as plain engine callbacks, without NAN's wrapper around each call.
 #include <uv.h>
+
+#include <cstring>
+#include <ctime>
 
 #include "args.h"
 #include "context_core.h"
@@ -15,50 +19,127 @@
 namespace spanprof {
 
 namespace {
-int64_t hostMonotonicNs() { return static_cast<int64_t>(uv_hrtime()); }
-}  // namespace
+// The loop's monotonic clock.  On Linux uv_hrtime is CLOCK_MONOTONIC read
+// through clock_gettime; reading it directly leaves out two calls.
+int64_t hostMonotonicNs() {
+#if defined(__linux__)
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) == 0) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+  }
+#endif
+  return static_cast<int64_t>(uv_hrtime());
+}
 
-long readUtf8Exact(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out, size_t want) {
+// Copies the `length` Latin-1 units of a one-byte string.
+void writeOneByte(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, int length) {
+#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 3)
+  s->WriteOneByteV2(isolate, 0, static_cast<uint32_t>(length), reinterpret_cast<uint8_t*>(out),
+                    v8::String::WriteFlags::kNone);
+#else
+  s->WriteOneByte(isolate, reinterpret_cast<uint8_t*>(out), 0, length, v8::String::NO_NULL_TERMINATION);
+#endif
+}
+
+// True when the `n` bytes (a multiple of 8) are all ASCII and not all '0'.
+template <int n>
+inline bool usableAscii(const char* text) {
+  static_assert(n % 8 == 0, "whole words");
+  uint64_t any = 0;
+  uint64_t notZeroDigit = 0;
+  for (int i = 0; i < n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    any |= w;
+    notZeroDigit |= w ^ 0x3030303030303030ull;
+  }
+  return (any & 0x8080808080808080ull) == 0 && notZeroDigit != 0;
+}
+
+// ToString of a value that is not a string; a conversion that throws gives
+// false, with the exception kept from the caller (as Utf8Value does).
+V8_NOINLINE bool convertQuietly(v8::Isolate* isolate, v8::Local<v8::Value> value, v8::Local<v8::String>* out) {
+  v8::TryCatch tryCatch(isolate);
+  return value->ToString(isolate->GetCurrentContext()).ToLocal(out);
+}
+
+// The UTF-8 form when it is exactly `want` bytes and not all '0'.
+V8_NOINLINE bool readUtf8Identifier(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, size_t want) {
+  const size_t length = writeUtf8(isolate, s, out, 3 * want);
+  return isUsableIdentifier(out, length, want);
+}
+
+// Reads `value` as identifier text into `out` (room for 3 * want bytes) the
+// way the host's Utf8Value does: a non-string is converted with ToString
+// first, and a conversion that throws reads as empty text with the
+// exception kept from the caller.  True when the UTF-8 form is exactly
+// `want` bytes and not all '0'.
+//
+// A one-byte string of `want` units is copied as it is: its UTF-8 form is
+// `want` bytes exactly when every unit is ASCII.  Shorter strings and
+// two-byte ones take the UTF-8 path (31 units with one two-byte character
+// are 32 bytes).
+template <int want>
+inline bool readIdentifier(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out) {
   v8::Local<v8::String> s;
   if (value->IsString()) {
     s = value.As<v8::String>();
-  } else {
-    // Utf8Value swallows a throwing conversion and gives empty text.
-    v8::TryCatch tryCatch(isolate);
-    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&s)) return 0;
+  } else if (!convertQuietly(isolate, value, &s)) {
+    return false;
   }
   // Every UTF-16 unit takes at least one UTF-8 byte.
   const int units = s->Length();
-  if (units < 0 || static_cast<size_t>(units) > want) return static_cast<long>(want) + 1;
-  return static_cast<long>(writeUtf8(isolate, s, out, 3 * want));
+  if (units > want) return false;
+  if (units == want && s->IsOneByte()) {
+    writeOneByte(isolate, s, out, want);
+    return usableAscii<want>(out);
+  }
+  return readUtf8Identifier(isolate, s, out, want);
 }
 
 // A first argument that is not an object records nothing.
-NAN_METHOD(EnterContext) {
+void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (gRegistry.count == 0) return;
-  if (!info[0]->IsObject()) return;
+  v8::Local<v8::Value> context = info[0];
+  if (!context->IsObject()) return;
+  v8::Local<v8::Value> traceArg = info[1];
+  v8::Local<v8::Value> spanArg = info[2];
   // Reading a string has no effect the caller could see, so with nothing
   // running there is no reason to; other values are still converted.
-  if (info[1]->IsString() && info[2]->IsString() && !anyProfilerRunning()) return;
+  if (!anyProfilerRunning() && traceArg->IsString() && spanArg->IsString()) return;
   v8::Isolate* isolate = info.GetIsolate();
-  const uint32_t key = static_cast<uint32_t>(info[0].As<v8::Object>()->GetIdentityHash());
+  const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
   char trace[3 * kTraceIdLength];
   char span[3 * kSpanIdLength];
   // Both are read before either is judged, as Utf8Value would.
-  const long traceLength = readUtf8Exact(isolate, info[1], trace, kTraceIdLength);
-  const long spanLength = readUtf8Exact(isolate, info[2], span, kSpanIdLength);
-  if (!isUsableIdentifier(trace, static_cast<size_t>(traceLength), kTraceIdLength) ||
-      !isUsableIdentifier(span, static_cast<size_t>(spanLength), kSpanIdLength)) {
-    return;
-  }
+  const bool traceOk = readIdentifier<kTraceIdLength>(isolate, traceArg, trace);
+  const bool spanOk = readIdentifier<kSpanIdLength>(isolate, spanArg, span);
+  if (!traceOk || !spanOk) return;
   recordContextEntry(key, trace, span, hostMonotonicNs);
 }
 
-NAN_METHOD(ExitContext) {
-  if (gRegistry.count == 0) return;
-  if (!info[0]->IsObject() || !anyProfilerRunning()) return;
-  const uint32_t key = static_cast<uint32_t>(info[0].As<v8::Object>()->GetIdentityHash());
+void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!anyProfilerRunning()) return;
+  v8::Local<v8::Value> context = info[0];
+  if (!context->IsObject()) return;
+  const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
   recordContextExit(key, hostMonotonicNs);
+}
+
+void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name,
+                  v8::FunctionCallback callback) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> fn;
+  if (!v8::FunctionTemplate::New(isolate, callback)->GetFunction(context).ToLocal(&fn)) return;
+  Nan::Set(target, Nan::New(name).ToLocalChecked(), fn);
+}
+}  // namespace
+
+void bindContextFunctions(v8::Local<v8::Object> target) {
+  Nan::HandleScope scope;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  bindCallback(isolate, target, "enterContext", EnterContext);
+  bindCallback(isolate, target, "exitContext", ExitContext);
 }
 
 }  // namespace spanprof

@@ -4,6 +4,7 @@
 
 #include "identifiers.h"
 #include "registry.h"
+#include "util/wrap.h"
 
 namespace spanprof {
 
@@ -15,20 +16,105 @@ struct CallTime {
   int64_t ns;
 };
 
-int64_t callTime(CallTime* t) {
+inline int64_t callTime(CallTime* t) {
   if (!t->read) {
     t->ns = t->clock();
     t->read = true;
   }
   return t->ns;
 }
+
+// The stack of `key` in the table, or null.
+inline ActivationStack* tableStack(Profiler* p, uint32_t key) {
+  ContextStackMap* stacks = p->contextStacks;
+  if (stacks->size == 0) return nullptr;
+  const uint32_t slot = hashLookup(stacks, key);
+  return slot == stacks->capacity ? nullptr : &stacks->values[slot];
+}
+
+inline void makeEmpty(ActivationStack* stack) {
+  stack->count = 0;
+  stack->capacity = 2;
+  stack->arenaArray = nullptr;
+}
+
+// The inline pair without a call; pushActivation for the rest.
+inline Activation* push(ActivationStack* stack, Arena* arena) {
+  if (stack->arenaArray == nullptr && stack->count < 2) return &stack->inlinePair[stack->count++];
+  return pushActivation(stack, arena);
+}
+
+// First bucket of `slot`, starting from the page of the latest filing when
+// the slot lies on or after it; pages missing on the way, the first one
+// included, are added.
+TimeBucket* slotBucket(Profiler* p, int64_t slot) {
+  if (slot < 0) return nullptr;
+  if (p->firstBucketPage == nullptr) {
+    p->firstBucketPage = newBucketPage(&p->arena);
+    if (p->firstBucketPage == nullptr) return nullptr;
+  }
+  const int64_t pageIndex = slot / kPageSlots;
+  BucketPage* page = p->filingPage;
+  int64_t at = p->filingPageIndex;
+  if (page == nullptr || pageIndex < at) {
+    page = p->firstBucketPage;
+    at = 0;
+  }
+  for (; at < pageIndex; ++at) {
+    if (page->nextPage == nullptr) {
+      BucketPage* fresh = newBucketPage(&p->arena);
+      if (fresh == nullptr) return nullptr;
+      page->nextPage = fresh;
+    }
+    page = page->nextPage;
+  }
+  p->filingPage = page;
+  p->filingPageIndex = pageIndex;
+  return &page->buckets[slot - pageIndex * kPageSlots];
+}
+
+// Files a copy into every slot from that of startNs to that of endNs.
+void fileEnded(Profiler* p, const Activation* a) {
+  const int64_t begin = wrapSub(a->startNs, p->monotonicStartNs);
+  const int64_t end = wrapSub(a->endNs, p->monotonicStartNs);
+  TimeBucket* last = p->filingLast;
+  // Within the slot of the latest filing, with room in its last bucket.
+  if (last != nullptr && begin >= p->filingSlotBeginNs && wrapSub(end, p->filingSlotBeginNs) < kSlotNs &&
+      last->count < kBucketActivations) {
+    last->activations[last->count++] = *a;
+    return;
+  }
+  int64_t first = begin / kSlotNs;
+  const int64_t lastSlot = end / kSlotNs;
+  if (first < 0) first = 0;
+  for (int64_t s = first; s <= lastSlot; ++s) {
+    TimeBucket* bucket = slotBucket(p, s);
+    if (bucket == nullptr) continue;
+    fileActivation(&p->arena, bucket, a);
+    if (s == lastSlot) {
+      p->filingLast = bucket->tail != nullptr ? bucket->tail : bucket;
+      p->filingSlotBeginNs = s * kSlotNs;
+    }
+  }
+}
+
+// Pops the top activation of `stack`, stamps it and files it.  Filing takes
+// memory from the arena only, so the popped record stays where it is.
+inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
+  Activation* top = popActivation(stack);
+  if (top == nullptr) return;
+  top->endNs = callTime(now);
+  fileEnded(p, top);
+}
 }  // namespace
 
-bool anyProfilerRunning() {
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    if (gRegistry.items[i]->running) return true;
-  }
-  return false;
+const ActivationStack* openActivations(const Profiler* p, uint32_t key) {
+  if (p->soloOpen && p->soloKey == key) return &p->solo;
+  return tableStack(const_cast<Profiler*>(p), key);
+}
+
+uint32_t openContextCount(const Profiler* p) {
+  return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
 }
 
 void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock) {
@@ -36,9 +122,7 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;
   uint64_t traceHash = 0;
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
-    if (!p->running) continue;
+  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
     if (p->onlyFilteredStacktraces) {
       if (!hashed) {
         traceHash = traceIdHash(traceId, kTraceIdLength);
@@ -47,21 +131,27 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
       const TraceIdFilterSet* filters = p->traceIdFilters;
       if (hashLookup(filters, traceHash) == filters->capacity) continue;
     }
-    ContextStackMap* stacks = p->contextStacks;
-    uint32_t slot = hashLookup(stacks, key);
-    if (slot == stacks->capacity) {
-      int status;
-      slot = hashInsert(stacks, key, &status);
-      if (status == kHashInsertFailed) continue;
-      // An empty stack; its inline pair is written before it is read, so
-      // only the header is set (a stack is inserted anew at every first
-      // entry of a context).
-      ActivationStack* fresh = &stacks->values[slot];
-      fresh->count = 0;
-      fresh->capacity = 2;
-      fresh->arenaArray = nullptr;
+    ActivationStack* stack;
+    if (p->soloOpen) {
+      if (p->soloKey == key) {
+        stack = &p->solo;
+      } else if ((stack = tableStack(p, key)) == nullptr) {
+        ContextStackMap* stacks = p->contextStacks;
+        int status;
+        const uint32_t slot = hashInsert(stacks, key, &status);
+        if (status == kHashInsertFailed) continue;
+        // An empty stack; its inline pair is written before it is read.
+        stack = &stacks->values[slot];
+        makeEmpty(stack);
+      }
+    } else if ((stack = tableStack(p, key)) == nullptr) {
+      // No stack anywhere: the solo one takes this context.
+      p->soloOpen = true;
+      p->soloKey = key;
+      stack = &p->solo;
+      makeEmpty(stack);
     }
-    Activation* a = pushActivation(&stacks->values[slot], &p->arena);
+    Activation* a = push(stack, &p->arena);
     if (a == nullptr) continue;
     std::memcpy(a->traceId, traceId, kTraceIdLength);
     std::memcpy(a->spanId, spanId, kSpanIdLength);
@@ -71,19 +161,18 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
 
 void recordContextExit(uint32_t key, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
-    if (!p->running) continue;
+  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
+    if (p->soloOpen && p->soloKey == key) {
+      endTop(p, &p->solo, &now);
+      if (p->solo.count == 0) p->soloOpen = false;
+      continue;
+    }
     ContextStackMap* stacks = p->contextStacks;
+    if (stacks->size == 0) continue;
     const uint32_t slot = hashLookup(stacks, key);
     if (slot == stacks->capacity) continue;
     ActivationStack* stack = &stacks->values[slot];
-    Activation* top = popActivation(stack);
-    if (top == nullptr) continue;
-    top->endNs = callTime(&now);
-    // Filing takes memory from the arena only: the popped record, the stack
-    // and the table slot stay where they are.
-    fileEndedActivation(&p->firstBucketPage, &p->arena, p->monotonicStartNs, top);
+    endTop(p, stack, &now);
     if (stack->count == 0) hashDelete(stacks, slot);
   }
 }

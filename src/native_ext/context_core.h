@@ -1,7 +1,7 @@
 // The per-profiler side of enterContext and exitContext: a walk over the
-// registry in creation order that pushes or pops the context's activation
-// stack in every running profiler and files ended activations into their
-// time slots.  Host-free; the handlers take the identity hash and check the
+// running profilers in creation order that pushes or pops the context's
+// activation stack in each and files ended activations into their time
+// slots.  Stopped profilers are never touched.  Host-free; the handlers take the identity hash and check the
 // identifiers.  The monotonic clock is read at most once per call, and only
 // when some profiler records.
 #ifndef SPANPROF_CONTEXT_CORE_H
@@ -9,13 +9,22 @@
 
 #include <cstdint>
 
+#include "registry.h"
+
 namespace spanprof {
 
 // Monotonic nanoseconds (the host loop's uv_hrtime).
 using MonotonicClock = int64_t (*)();
 
 // True when some profiler of the registry is running.
-bool anyProfilerRunning();
+inline bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
+
+// The open activations of the context `key` in the profiler, or null when
+// it has none (the context's stack lives in the profiler's solo stack or in
+// its contextStacks table).
+const ActivationStack* openActivations(const Profiler* p, uint32_t key);
+// Number of contexts with open activations in the profiler.
+uint32_t openContextCount(const Profiler* p);
 
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running

@@ -1,7 +1,7 @@
 // Event-loop lag from a prepare and a check hook on the default loop, and
 // per-kind garbage-collection statistics from the engine's GC callbacks.
-// Everything here runs on the JavaScript thread; the hooks and callbacks
-// read one clock each and allocate nothing.
+// Everything here runs on the JavaScript thread; the loop hook and the GC
+// callbacks read one clock each and allocate nothing.
 #include "metrics.h"
 
 #include <uv.h>
@@ -16,9 +16,8 @@ namespace {
 bool metricsStarted = false;
 uv_prepare_t prepareHandle;
 uv_check_t checkHandle;
+bool prepareSeen = false;  // a prepare hook has run since the start
 int64_t lastPrepareTime = 0;
-int64_t lastCheckTime = 0;
-int64_t pollBusyTime = 0;
 int64_t lastIdleTime = 0;
 StatAccumulator eventLoopLag;
 
@@ -27,19 +26,34 @@ int64_t gcStartTime = 0;
 int64_t gcStartUsedHeap = 0;
 
 int64_t now() { return static_cast<int64_t>(uv_hrtime()); }
+uv_loop_t* hookedLoop = nullptr;  // the default loop, from the start on
+int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hookedLoop)); }
 
+// One sample per iteration: the time since the previous prepare hook less
+// the idle time the loop reported since then.  The loop accrues idle time
+// only while it waits in the poll phase, between a prepare and the check
+// that follows, so this equals the busy part of the poll phase measured at
+// the check plus the time from that check to this prepare, with one clock
+// and one idle-time read per iteration and no hook after the poll.
 void OnLoopPrepare(uv_prepare_t*) {
-  int64_t t = now();
+  const int64_t t = now();
+  const int64_t idle = loopIdleTime();
+  addSample(&eventLoopLag, wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime)));
   lastPrepareTime = t;
-  addSample(&eventLoopLag, wrapAdd(pollBusyTime, wrapSub(t, lastCheckTime)));
+  lastIdleTime = idle;
+  prepareSeen = true;
 }
 
-void OnLoopCheck(uv_check_t*) {
-  int64_t t = now();
-  lastCheckTime = t;
-  int64_t idle = static_cast<int64_t>(uv_metrics_idle_time(uv_default_loop()));
-  pollBusyTime = wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime));
-  lastIdleTime = idle;
+// Runs once, at the first check after the start.  When it comes before any
+// prepare hook (the start was called during the poll phase), that poll
+// phase's busy time counts from the clock's and the idle counter's zero, and
+// the next sample carries it.
+void OnLoopCheck(uv_check_t* handle) {
+  if (!prepareSeen) {
+    lastPrepareTime = 0;
+    lastIdleTime = 0;
+  }
+  uv_check_stop(handle);
 }
 
 int64_t usedHeapSize() {
@@ -86,8 +100,10 @@ void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatA
 
 NAN_METHOD(MetricsStart) {
   if (metricsStarted) return;
-  lastCheckTime = now();
   uv_loop_t* loop = uv_default_loop();
+  hookedLoop = loop;
+  lastPrepareTime = now();
+  lastIdleTime = loopIdleTime();
   uv_prepare_init(loop, &prepareHandle);
   uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));
   uv_check_init(loop, &checkHandle);

@@ -46,8 +46,7 @@ void InitProfiling(v8::Local<v8::Object> exports) {
   bindFunction(profiling, "start", Start);
   bindFunction(profiling, "stop", Stop);
   bindFunction(profiling, "collect", Collect);
-  bindFunction(profiling, "enterContext", EnterContext);
-  bindFunction(profiling, "exitContext", ExitContext);
+  bindContextFunctions(profiling);
   bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling);
   bindFunction(profiling, "collectHeapProfile", CollectHeapProfile);
   bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling);

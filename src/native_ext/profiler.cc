@@ -139,7 +139,7 @@ void startProfile(v8::Isolate* isolate, Profiler* p) {
   p->wallStartNs = wallNowNs();
   startHostProfile(p, title);
   p->readyAtNs = monotonicNowNs();
-  p->running = true;
+  setProfilerRunning(p, true);
 }
 }  // namespace
 

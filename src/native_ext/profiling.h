@@ -16,9 +16,9 @@ NAN_METHOD(RemoveTraceIdFilter);
 // collect.cc
 NAN_METHOD(Stop);
 NAN_METHOD(Collect);
-// context.cc
-NAN_METHOD(EnterContext);
-NAN_METHOD(ExitContext);
+// context.cc: enterContext and exitContext, bound on `target` as plain
+// engine callbacks.
+void bindContextFunctions(v8::Local<v8::Object> target);
 // heap_profiler.cc
 NAN_METHOD(StartMemoryProfiling);
 NAN_METHOD(CollectHeapProfile);

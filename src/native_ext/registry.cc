@@ -8,6 +8,7 @@ namespace spanprof {
 
 ProfilerRegistry gRegistry = {nullptr, 0, 0};
 int32_t gProfilerIdCounter = 0;
+Profiler* gRunningProfilers = nullptr;
 
 Profiler* findProfilerById(int32_t id) {
   for (uint32_t i = 0; i < gRegistry.count; ++i) {
@@ -83,8 +84,27 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
 
 void resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
+  p->soloOpen = false;
   arenaRewind(&p->arena);
   p->firstBucketPage = nullptr;
+  p->filingPage = nullptr;
+  p->filingPageIndex = 0;
+  p->filingLast = nullptr;
+}
+
+void setProfilerRunning(Profiler* p, bool running) {
+  p->running = running;
+  // Relinked in registry order: starting and stopping are rare next to the
+  // context calls, and the order needs no id arithmetic.
+  Profiler** link = &gRunningProfilers;
+  for (uint32_t i = 0; i < gRegistry.count; ++i) {
+    Profiler* q = gRegistry.items[i];
+    q->nextRunning = nullptr;
+    if (!q->running) continue;
+    *link = q;
+    link = &q->nextRunning;
+  }
+  *link = nullptr;
 }
 
 size_t formatTitle(const Profiler* p, int32_t counter, char* out) {
@@ -105,6 +125,7 @@ void releaseRegistryStorage() {
 void registryResetForTesting() {
   for (uint32_t i = 0; i < gRegistry.count; ++i) releaseProfilerMemory(gRegistry.items[i]);
   releaseRegistryStorage();
+  gRunningProfilers = nullptr;
   gProfilerIdCounter = 0;
 }
 

@@ -39,6 +39,28 @@ struct Profiler {
   TraceIdFilterSet* traceIdFilters;
   uint32_t nameLength;
   char name[kMaxNameBytes];  // UTF-8, held whole (NUL bytes included)
+
+  // The context calls' state, apart from the fields above.
+  // Next running profiler in creation order (gRunningProfilers); null at the
+  // end and while not running.
+  Profiler* nextRunning;
+  // The open activations of one context held outside contextStacks, so that
+  // entering and leaving a context while no other one is open needs no
+  // table insert, lookup or delete.  While soloOpen, contextStacks has no
+  // entry for soloKey.
+  bool soloOpen;
+  uint32_t soloKey;
+  ActivationStack solo;
+  // The bucket page of the latest filing and its index in the page chain,
+  // so that filing into a later slot needs no walk from the first page.
+  BucketPage* filingPage;
+  int64_t filingPageIndex;
+  // The last bucket of the chain of the latest filing's slot, and where that
+  // slot begins in ns after monotonicStartNs: an activation that lies within
+  // the slot is appended there without computing slots while the bucket has
+  // room.  Null after a reset.
+  TimeBucket* filingLast;
+  int64_t filingSlotBeginNs;
 };
 
 struct ProfilerRegistry {
@@ -49,6 +71,12 @@ struct ProfilerRegistry {
 
 extern ProfilerRegistry gRegistry;
 extern int32_t gProfilerIdCounter;
+// The running profilers in creation order, linked through nextRunning: the
+// context calls walk only these.
+extern Profiler* gRunningProfilers;
+
+// Sets `running` and keeps gRunningProfilers in step.
+void setProfilerRunning(Profiler* p, bool running);
 
 Profiler* findProfilerById(int32_t id);
 Profiler* findProfilerByName(const char* name, size_t length);

@@ -205,6 +205,12 @@ test('identifier cases: which are recorded, and the bytes they decode to', () =>
     { name: 'trace of 31 zeros and a one', trace: '0'.repeat(31) + '1', span: SPAN, recorded: true },
     { name: 'trace with a 2-byte character (33 bytes)', trace: hex31 + '\u00e9', span: SPAN, recorded: false },
     { name: 'trace with a lone surrogate (34 bytes)', trace: hex31 + '\ud800', span: SPAN, recorded: false },
+    // Fewer characters than bytes: read through UTF-8, recorded at 32 bytes.
+    { name: 'trace of 31 characters, one of 2 bytes (32 bytes)', trace: TRACE.slice(0, 30) + '\u00e9', span: SPAN, recorded: true },
+    { name: 'trace of 30 characters, one of 3 bytes (32 bytes)', trace: TRACE.slice(0, 29) + '\u20ac', span: SPAN, recorded: true },
+    // ASCII text held in the engine's two-byte form (a slice of a two-byte string).
+    { name: 'ASCII trace in two-byte form', trace: (TRACE + '\u20ac').slice(0, 32), span: (SPAN + '\u20ac').slice(0, 16), recorded: true },
+    { name: 'span of 16 Latin-1 characters (one-byte form, 17 bytes)', trace: TRACE, span: SPAN.slice(1) + '\u00e9', recorded: false },
     { name: 'non-hex trace letters', trace: 'g1'.repeat(16), span: 'zz1gG1xyzzyxwv00', recorded: true },
     { name: 'span of 15 characters', trace: TRACE, span: SPAN.slice(1), recorded: false },
     { name: 'span of 17 characters', trace: TRACE, span: SPAN + '1', recorded: false },

@@ -130,6 +130,53 @@ test('a blocked loop shows in eventLoopLag', () => {
   assert.ok(lag.max >= 80e6, `lag max ${lag.max} ns below the 80 ms block`);
 });
 
+test('lag samples are busy time, whichever loop phase calls start', async (t) => {
+  // Each child starts the metrics from a different phase, waits 100 ms in the
+  // poll phase (idle: not counted), blocks 60 ms in a timer (counted) and
+  // reads out; with the sample counts, the largest sample and the clock at
+  // the start.
+  const body = (startFrom) => `
+    const run = () => {
+      const startedAt = Number(process.hrtime.bigint());
+      const uptimeNs = process.uptime() * 1e9;
+      metrics.start();
+      setTimeout(() => {
+        const idle = metrics.collect().eventLoopLag;
+        metrics.reset();
+        setTimeout(() => {
+          busyWait(60);
+          iterations(3, () => out({ startedAt, uptimeNs, idle, busy: metrics.collect().eventLoopLag }));
+        }, 1);
+      }, 100);
+    };
+    ${startFrom}
+  `;
+  const cases = [
+    { phase: 'main script', startFrom: 'run();' },
+    { phase: 'timer', startFrom: 'setTimeout(run, 1);' },
+    { phase: 'check (setImmediate)', startFrom: 'setImmediate(run);' },
+    { phase: 'poll (I/O callback)', startFrom: 'require("node:fs").readFile(__filename, run);', fromPoll: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.phase, () => {
+      const r = runChild(body(c.startFrom.replace('__filename', JSON.stringify(path.join(root, 'package.json')))));
+      assert.ok(r.busy.max >= 60e6, `busy max ${r.busy.max} ns below the 60 ms block`);
+      assert.ok(r.busy.max < 1e9, `busy max ${r.busy.max} ns`);
+      if (c.fromPoll) {
+        // The first check hook measures that poll phase from the clock's and
+        // the idle counter's zero: the next sample is about the clock at the
+        // start less the process's idle time.
+        const floor = r.startedAt - r.uptimeNs - 1e9;
+        assert.ok(floor > 1e9, 'the monotonic clock started too recently to tell');
+        assert.ok(r.idle.max >= floor, `first sample ${r.idle.max} below ${floor}`);
+      } else {
+        // The 100 ms of waiting are not in any sample.
+        assert.ok(r.idle.max < 50e6, `idle max ${r.idle.max} ns: waiting was counted`);
+      }
+    });
+  }
+});
+
 test('forced and allocation-driven collections land in their kinds and in "all"', () => {
   const r = runChild(`
     metrics.start();

@@ -75,7 +75,7 @@ class ContextFiling : public ::testing::Test {
   static Profiler* idleRunningProfiler(const char* name) {
     Profiler* p = createProfilerRecord(name, std::strlen(name));
     EXPECT_NE(p, nullptr);
-    p->running = true;
+    setProfilerRunning(p, true);
     p->monotonicStartNs = kStart;
     return p;
   }
@@ -92,10 +92,7 @@ class ContextFiling : public ::testing::Test {
     return out;
   }
 
-  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) {
-    uint32_t slot = hashLookup(p->contextStacks, key);
-    return slot == p->contextStacks->capacity ? nullptr : &p->contextStacks->values[slot];
-  }
+  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) { return openActivations(p, key); }
 
   // Fills the arena's current chunk so that the next arena block needs a
   // new chunk from the C heap.
@@ -120,7 +117,7 @@ TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
   EXPECT_TRUE(filed(p, 3).empty());
   // The emptied stack's entry is gone.
   EXPECT_EQ(stackOf(p, kKey), nullptr);
-  EXPECT_EQ(p->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(p), 0u);
 }
 
 TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
@@ -217,18 +214,43 @@ TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
 TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   Profiler* idle = runningProfiler("idle");
   Profiler* busy = runningProfiler("busy");
-  idle->running = false;
+  setProfilerRunning(idle, false);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(idle->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(idle), 0u);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
 
   // Stopped with an open activation: the exit leaves its stack alone.
-  busy->running = false;
+  setProfilerRunning(busy, false);
   leave(kKey, kStart + 2 * kMs);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
   EXPECT_EQ(stackOf(busy, kKey)->count, 1);
   EXPECT_TRUE(filed(busy, 0).empty());
   EXPECT_TRUE(filed(idle, 0).empty());
+}
+
+// The list the context calls walk holds exactly the running profilers, in
+// creation order, whatever order they are started and stopped in.
+TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
+  std::vector<Profiler*> all;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    all.push_back(createProfilerRecord(name, std::strlen(name)));
+    ASSERT_NE(all.back(), nullptr);
+  }
+  // Each step sets one profiler (by index) running or stopped.
+  const std::vector<std::pair<int, bool>> steps = {
+      {3, true}, {1, true}, {4, true}, {0, true}, {1, false}, {1, false}, {4, false},
+      {2, true}, {4, true}, {0, false}, {3, false}, {2, false}, {4, false}, {1, true}};
+  for (size_t k = 0; k < steps.size(); ++k) {
+    setProfilerRunning(all[steps[k].first], steps[k].second);
+    std::vector<Profiler*> want;
+    for (Profiler* p : all) {
+      if (p->running) want.push_back(p);
+    }
+    std::vector<Profiler*> got;
+    for (Profiler* p = gRunningProfilers; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
+    EXPECT_EQ(got, want) << "after step " << k;
+    EXPECT_EQ(anyProfilerRunning(), !want.empty()) << "after step " << k;
+  }
 }
 
 TEST_F(ContextFiling, TwoRunningProfilersRecordTheSameActivation) {
@@ -251,7 +273,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
 
   // Empty set: only the profiler without the option records.
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(filtering->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(filtering), 0u);
   ASSERT_NE(stackOf(open, kKey), nullptr);
   leave(kKey, kStart + 2 * kMs);
 
@@ -260,7 +282,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
   ASSERT_EQ(status, kHashInsertNew);
   Ids other = idsFor(7);
   enter(kKey, other.trace, other.span, kStart + 3 * kMs);
-  EXPECT_EQ(filtering->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(filtering), 0u);
   leave(kKey, kStart + 4 * kMs);
   enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
   leave(kKey, kStart + 6 * kMs);
@@ -287,7 +309,7 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(filed(a, 0).size(), 1u);
   EXPECT_EQ(filed(b, 0)[0].startNs, filed(a, 0)[0].startNs);
 
-  a->running = false;
+  setProfilerRunning(a, false);
   b->onlyFilteredStacktraces = true;  // with an empty set
   gClockReads = 0;
   enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
@@ -295,15 +317,62 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(gClockReads, 0);
 }
 
+// Every slot's chain holds its activations in exit order, whether an exit
+// appends to the slot filed last or to others: short activations filed
+// into one slot past a bucket's 64, a long one that spans slots already
+// filed, and later slots after earlier ones.
+TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndOverflowBuckets) {
+  Profiler* p = runningProfiler("p");
+  constexpr uint32_t kLong = 7;
+  struct Ended {
+    int64_t start;
+    int64_t end;
+    std::string span;
+  };
+  std::vector<Ended> ended;
+  int n = 0;
+  auto shortOne = [&](int64_t start, int64_t end) {
+    Ids ids = idsFor(++n);
+    enter(kKey, ids.trace, ids.span, kStart + start);
+    leave(kKey, kStart + end);
+    ended.push_back({start, end, ids.span});
+  };
+  Ids longIds = idsFor(1000);
+  enter(kLong, longIds.trace, longIds.span, kStart + 50 * kMs);
+  for (int i = 0; i < 70; ++i) shortOne(60 * kMs + i, 60 * kMs + i + 1);      // slot 0
+  shortOne(150 * kMs, 160 * kMs);                                              // slot 1
+  for (int i = 0; i < 60; ++i) shortOne(210 * kMs + i, 210 * kMs + i + 1);    // slot 2
+  leave(kLong, kStart + 250 * kMs);                                            // slots 0 to 2
+  ended.push_back({50 * kMs, 250 * kMs, longIds.span});
+  for (int i = 0; i < 70; ++i) shortOne(260 * kMs + i, 260 * kMs + i + 1);    // slot 2
+  shortOne(290 * kMs, 310 * kMs);                                              // slots 2 and 3
+  shortOne(40000 * kMs, 40001 * kMs);                                          // slot 400
+  shortOne(320 * kMs, 330 * kMs);                                              // slot 3 again
+  for (int64_t slot : {0, 1, 2, 3, 4, 399, 400}) {
+    std::vector<std::string> want;
+    for (const Ended& e : ended) {
+      if (e.start / kSlotNs <= slot && slot <= e.end / kSlotNs) want.push_back(e.span);
+    }
+    std::vector<std::string> got;
+    for (const Activation& a : filed(p, slot)) got.push_back(spanOf(a));
+    EXPECT_EQ(got, want) << "slot " << slot;
+  }
+}
+
 TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   Profiler* first = runningProfiler("first");
   Profiler* second = runningProfiler("second");
+  // A context already open in both, so that the next one needs the tables.
+  constexpr uint32_t kOpen = 99;
+  enter(kOpen, kTrace, kSpan, kStart);
+  ASSERT_EQ(first->contextStacks->capacity, 0u);
   // The first C-heap request is the first profiler's new flags array.
   memInjectFailures(0, 1);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   memClearFailures();
   EXPECT_EQ(first->contextStacks->size, 0u);
   EXPECT_EQ(first->contextStacks->capacity, 0u);
+  EXPECT_EQ(stackOf(first, kKey), nullptr);
   ASSERT_NE(stackOf(second, kKey), nullptr);
   EXPECT_EQ(stackOf(second, kKey)->count, 1);
 
@@ -316,20 +385,85 @@ TEST_F(ContextFiling, FailedTableGrowthSkipsOnlyThatProfiler) {
   leave(kKey, kStart + 4 * kMs);
   EXPECT_EQ(filed(first, 0).size(), 1u);
   EXPECT_EQ(filed(second, 0).size(), 2u);
+  ASSERT_NE(stackOf(first, kOpen), nullptr);
+  EXPECT_EQ(stackOf(first, kOpen)->count, 1);
 }
 
 TEST_F(ContextFiling, FailedGrowthOfAFullTableKeepsItsEntries) {
   Profiler* p = runningProfiler("p");
-  // Capacity 4 holds three entries; the fourth key needs a resize.
-  for (uint32_t key = 1; key <= 3; ++key) enter(key, kTrace, kSpan, kStart + key);
+  // The first open context needs no table entry; capacity 4 holds the next
+  // three, and a fifth key needs a resize.
+  for (uint32_t key = 1; key <= 4; ++key) enter(key, kTrace, kSpan, kStart + key);
   ASSERT_EQ(p->contextStacks->capacity, 4u);
+  ASSERT_EQ(p->contextStacks->size, 3u);
   memInjectFailures(0, -1);
-  enter(4, kTrace, kSpan, kStart + 4);
+  enter(5, kTrace, kSpan, kStart + 5);
   memClearFailures();
-  EXPECT_EQ(stackOf(p, 4), nullptr);
-  for (uint32_t key = 1; key <= 3; ++key) {
+  EXPECT_EQ(stackOf(p, 5), nullptr);
+  for (uint32_t key = 1; key <= 4; ++key) {
     ASSERT_NE(stackOf(p, key), nullptr) << key;
     EXPECT_EQ(stackOf(p, key)->count, 1);
+  }
+}
+
+// Interleaved entries and exits over a few contexts, against a model of one
+// LIFO stack per context: every exit files the activation entered last for
+// its context, whichever of the profiler's stores (the stack held outside
+// the table, or the table) holds it.
+TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
+  struct Step {
+    bool enter;
+    uint32_t key;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      // nested in one context
+      {{true, 1}, {true, 1}, {true, 1}, {false, 1}, {false, 1}, {false, 1}},
+      // a second context while the first is open, left in either order
+      {{true, 1}, {true, 2}, {false, 1}, {false, 2}},
+      {{true, 1}, {true, 2}, {false, 2}, {false, 1}},
+      // the first context left and entered again while the second is open
+      {{true, 1}, {true, 2}, {false, 1}, {true, 1}, {true, 2}, {false, 2}, {false, 1}, {false, 2}},
+      // three contexts, the table's one nested past its inline pair
+      {{true, 3}, {true, 4}, {true, 4}, {true, 4}, {true, 5}, {false, 3}, {true, 5}, {false, 4},
+       {false, 5}, {false, 4}, {false, 5}, {false, 4}},
+      // exits of contexts with nothing open
+      {{false, 1}, {true, 1}, {false, 2}, {false, 1}, {false, 1}},
+  };
+  for (size_t k = 0; k < sequences.size(); ++k) {
+    SCOPED_TRACE("sequence " + std::to_string(k));
+    registryResetForTesting();
+    Profiler* p = runningProfiler("p");
+    std::vector<std::vector<std::string>> model(8);
+    std::vector<std::string> wantFiled;
+    int n = 0;
+    for (const Step& step : sequences[k]) {
+      if (step.enter) {
+        Ids ids = idsFor(++n);
+        enter(step.key, ids.trace, ids.span, kStart + n);
+        model[step.key].push_back(ids.span);
+      } else {
+        leave(step.key, kStart + 1000 + n);
+        if (!model[step.key].empty()) {
+          wantFiled.push_back(model[step.key].back());
+          model[step.key].pop_back();
+        }
+      }
+      uint32_t open = 0;
+      for (uint32_t key = 0; key < model.size(); ++key) {
+        const ActivationStack* stack = stackOf(p, key);
+        if (model[key].empty()) {
+          EXPECT_TRUE(stack == nullptr || stack->count == 0) << "key " << key;
+          continue;
+        }
+        ++open;
+        ASSERT_NE(stack, nullptr) << "key " << key;
+        EXPECT_EQ(stack->count, static_cast<int32_t>(model[key].size())) << "key " << key;
+      }
+      EXPECT_EQ(openContextCount(p), open);
+    }
+    std::vector<std::string> gotFiled;
+    for (const Activation& a : filed(p, 0)) gotFiled.push_back(spanOf(a));
+    EXPECT_EQ(gotFiled, wantFiled);
   }
 }
 
@@ -436,7 +570,7 @@ TEST_F(ContextFiling, ResetDropsOpenActivations) {
   p->monotonicStartNs = kStart + 100 * kMs;
   leave(kKey, kStart + 150 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());
-  EXPECT_EQ(p->contextStacks->size, 0u);
+  EXPECT_EQ(openContextCount(p), 0u);
 }
 
 }  // namespace
