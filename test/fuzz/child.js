@@ -360,6 +360,18 @@ function expectationFor(name, args, meta, before) {
   }
 }
 
+// Functions that read their arguments without converting them, or swallow
+// what a conversion throws.
+const NEVER_THROW = new Set(['metrics.start', 'metrics.collect', 'metrics.reset', 'profiling.enterContext',
+  'profiling.exitContext', 'profiling.collectHeapProfile', 'profiling.stopMemoryProfiling']);
+
+// Whether converting the arguments can raise a TypeError of the host's own
+// (a revoked Proxy, a Symbol or BigInt where a number or string is read).
+function mayConvertBadly(name, args) {
+  if (NEVER_THROW.has(name)) return false;
+  return args.some((v) => isObjectLike(v) || typeof v === 'symbol' || typeof v === 'bigint');
+}
+
 // Whether a throw is allowed: a documented message, a TypeError from
 // converting the caller's values, or a value the caller's own code threw.
 function allowedThrow(e) {
@@ -401,7 +413,9 @@ function call(name, args, meta = {}) {
   } finally {
     depth--;
   }
-  if (threw && !allowedThrow(thrown)) {
+  if (threw && NEVER_THROW.has(name)) {
+    violation(`${where} threw ${thrown instanceof Error ? thrown.message : describe(thrown)}`);
+  } else if (threw && !allowedThrow(thrown)) {
     violation(`${where} threw ${thrown instanceof Error ? `${thrown.constructor.name}: ${thrown.message}` : describe(thrown)}`);
   }
   const exp = expectationFor(name, args, meta, before);
@@ -414,7 +428,7 @@ function call(name, args, meta = {}) {
         }
       }
     } else if (threw) {
-      if (!conversionThrew && !isOwnThrow(thrown) && !(thrown instanceof TypeError && meta.mayTypeError)) {
+      if (!conversionThrew && !isOwnThrow(thrown) && !(thrown instanceof TypeError && mayConvertBadly(name, args))) {
         violation(`${where}: unexpected throw ${thrown && thrown.message}`);
       }
     } else if (exp.profile) {
