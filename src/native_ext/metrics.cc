@@ -66,18 +66,20 @@ void OnGcEpilogue(v8::Isolate*, v8::GCType type, v8::GCCallbackFlags) {
   addSample(&gcStats[0].duration, duration);
 }
 
-void setNumber(v8::Local<v8::Object> target, const char* key, int64_t value) {
-  Nan::Set(target, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(static_cast<double>(value)));
+// Own data properties: setters on Object.prototype never run and the
+// read-out can't fail half-way or call back into caller code.
+void setOwn(v8::Local<v8::Object> target, const char* key, v8::Local<v8::Value> value) {
+  target->CreateDataProperty(Nan::GetCurrentContext(), Nan::New(key).ToLocalChecked(), value).FromMaybe(false);
 }
 
 void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatAccumulator& acc) {
   v8::Local<v8::Object> obj = Nan::New<v8::Object>();
-  setNumber(obj, "min", acc.min);
-  setNumber(obj, "max", acc.max);
-  setNumber(obj, "average", statAverage(&acc));
-  setNumber(obj, "sum", acc.sum);
-  setNumber(obj, "count", acc.count);
-  Nan::Set(target, Nan::New(name).ToLocalChecked(), obj);
+  setOwn(obj, "min", Nan::New<v8::Number>(static_cast<double>(acc.min)));
+  setOwn(obj, "max", Nan::New<v8::Number>(static_cast<double>(acc.max)));
+  setOwn(obj, "average", Nan::New<v8::Number>(static_cast<double>(statAverage(&acc))));
+  setOwn(obj, "sum", Nan::New<v8::Number>(static_cast<double>(acc.sum)));
+  setOwn(obj, "count", Nan::New<v8::Number>(static_cast<double>(acc.count)));
+  setOwn(target, name, obj);
 }
 
 }  // namespace
@@ -107,9 +109,9 @@ NAN_METHOD(MetricsCollect) {
     v8::Local<v8::Object> entry = Nan::New<v8::Object>();
     setStatProperty(entry, "collected", record.collected);
     setStatProperty(entry, "duration", record.duration);
-    Nan::Set(gc, Nan::New(gcKindKey(record.kind)).ToLocalChecked(), entry);
+    setOwn(gc, gcKindKey(record.kind), entry);
   }
-  Nan::Set(result, Nan::New("gc").ToLocalChecked(), gc);
+  setOwn(result, "gc", gc);
   info.GetReturnValue().Set(result);
 }
 

@@ -279,3 +279,56 @@ test('the hooks do not keep the process alive', () => {
   assert.equal(res.signal, null, 'child had to be killed: the loop hooks held it open');
   assert.equal(res.status, 0);
 });
+
+test('setters on Object.prototype never run during a read-out', () => {
+  // Each case puts a setter for every key of the read-out on Object.prototype;
+  // the read-out must still be the full shape of own data properties and no
+  // setter may run.
+  const r = runChild(`
+    metrics.start();
+    const { profiling } = require(${JSON.stringify(root)});
+    const keys = ['eventLoopLag', 'gc', 'min', 'max', 'average', 'sum', 'count', 'collected', 'duration',
+      'all', 'scavenge', 'mark_sweep_compact', 'incremental_marking', 'process_weak_callbacks'];
+    const cases = {
+      throws: () => { throw new Error('setter ran'); },
+      records: (calls, key) => calls.push(key),
+      reenters: (calls, key) => {
+        calls.push(key);
+        metrics.collect();
+        metrics.reset();
+        profiling.collectHeapProfile();
+      },
+    };
+    global.gc();
+    const results = {};
+    for (const [name, setter] of Object.entries(cases)) {
+      const calls = [];
+      for (const key of keys) {
+        Object.defineProperty(Object.prototype, key, {
+          configurable: true,
+          set() { setter(calls, key); },
+        });
+      }
+      let stats;
+      let error = null;
+      try {
+        stats = metrics.collect();
+      } catch (e) {
+        error = String(e);
+      } finally {
+        for (const key of keys) delete Object.prototype[key];
+      }
+      const own = (o) => Object.fromEntries(Object.entries(Object.getOwnPropertyDescriptors(o))
+        .map(([k, d]) => [k, 'value' in d && d.writable && d.enumerable ? (typeof d.value === 'object' ? own(d.value) : d.value) : 'not data']));
+      results[name] = { calls, error, stats: stats && own(stats) };
+    }
+    out(results);
+  `);
+  for (const [name, { calls, error, stats }] of Object.entries(r)) {
+    assert.deepEqual(calls, [], name);
+    assert.equal(error, null, name);
+    assertShape(stats);
+    assertAllConsistent(stats);
+    assert.ok(stats.gc.all.duration.count >= 1, name);
+  }
+});

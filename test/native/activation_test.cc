@@ -110,6 +110,28 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
   }
 }
 
+// A stack whose next array would not fit any chunk keeps what it holds,
+// drops each further push, and the repeated pushes take no memory (they once
+// chained a fresh chunk each).
+TEST_F(StackTest, StackOutgrowingAChunkDropsPushesAtNoFurtherCost) {
+  init(sizeof(Activation) * 39);  // an array of 27 fits, one of 40 doesn't
+  ActivationStack stack = emptyActivationStack();
+  while (pushActivation(&stack, &arena) != nullptr) {
+  }
+  EXPECT_EQ(stack.count, 27);
+  EXPECT_EQ(stack.capacity, 27);
+  size_t chunks = 0;
+  for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++chunks;
+  const uint64_t requests = memRequestCount();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(pushActivation(&stack, &arena), nullptr);
+  EXPECT_EQ(memRequestCount(), requests);
+  size_t after = 0;
+  for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++after;
+  EXPECT_EQ(after, chunks);
+  EXPECT_EQ(stack.count, 27);
+  EXPECT_NE(popActivation(&stack), nullptr);
+}
+
 using BucketTest = ArenaFixture;
 
 TEST_F(BucketTest, The65thAnd129thActivationOfASlotOpenOverflowBuckets) {

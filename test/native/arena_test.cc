@@ -105,33 +105,53 @@ TEST_F(ArenaTest, OneByteMoreIsServedFromTheStartOfTheNextChunk) {
   EXPECT_EQ(c->used, usedBefore);
 }
 
-TEST_F(ArenaTest, OversizeRequestFailsButMovesToTheCreatedNextChunk) {
-  ArenaChunk* c = arena.first;
-  ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
-  uint64_t usedBefore = c->used;
-  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
-  ArenaChunk* n = c->next;
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(arena.current, n);
-  EXPECT_EQ(n->used, 0u);
-  EXPECT_EQ(n->next, nullptr);
-  EXPECT_EQ(c->used, usedBefore);
-  void* p = arenaAllocate(&arena, 40);
-  EXPECT_EQ(addr(p), alignUp16(addr(n->base)));
-  EXPECT_EQ(arena.current, n);
-  EXPECT_EQ(n->next, nullptr);
+// A request no chunk can hold fails at once, however often it is repeated:
+// no chunk is made, current stays, and the next small request is served
+// where it would have been anyway.  (Growing one activation stack past a
+// chunk used to add a chunk on every call.)
+TEST_F(ArenaTest, OversizeRequestFailsWithoutAddingAChunkOrMovingCurrent) {
+  struct Case {
+    const char* what;
+    bool secondChunk;  // a rewound arena that already has a next chunk
+  };
+  for (const Case& c : {Case{"single chunk", false}, Case{"existing next chunk", true}}) {
+    for (ArenaChunk* chunk : chain(arena)) memFree(chunk);
+    ASSERT_TRUE(arenaInit(&arena, kChunk));
+    if (c.secondChunk) {
+      ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
+      ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
+      arenaRewind(&arena);
+    }
+    ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
+    ArenaChunk* current = arena.current;
+    const uint64_t usedBefore = current->used;
+    const size_t chunksBefore = chain(arena).size();
+    const uint64_t requests = memRequestCount();
+    for (uint64_t size : {kChunk + 1, 2 * kChunk, UINT64_MAX, kChunk + 1}) {
+      EXPECT_EQ(arenaAllocate(&arena, size), nullptr) << c.what << " size " << size;
+      bool zero = false;
+      EXPECT_EQ(arenaAllocateUncleared(&arena, size, &zero), nullptr) << c.what;
+    }
+    EXPECT_EQ(memRequestCount(), requests) << c.what;
+    EXPECT_EQ(chain(arena).size(), chunksBefore) << c.what;
+    EXPECT_EQ(arena.current, current) << c.what;
+    EXPECT_EQ(current->used, usedBefore) << c.what;
+    void* p = arenaAllocate(&arena, 40);
+    EXPECT_EQ(addr(p), alignUp16(addr(current->base) + usedBefore)) << c.what;
+  }
 }
 
-TEST_F(ArenaTest, OversizeRequestUsesAnExistingNextChunkWithoutCreatingOne) {
-  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
-  ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);  // creates chunk 2
-  arenaRewind(&arena);
+// A request that fits an empty chunk but not the rest of current still
+// moves on to the next chunk.
+TEST_F(ArenaTest, ChunkSizedRequestIsServedFromTheNextChunk) {
   ASSERT_NE(arenaAllocate(&arena, 8), nullptr);
-  uint64_t requests = memRequestCount();
-  EXPECT_EQ(arenaAllocate(&arena, kChunk + 1), nullptr);
-  EXPECT_EQ(memRequestCount(), requests);
-  EXPECT_EQ(arena.current, arena.first->next);
-  EXPECT_EQ(chain(arena).size(), 2u);
+  ArenaChunk* c = arena.first;
+  const uint64_t fits = kChunk - leadGap(c);
+  void* p = arenaAllocate(&arena, fits);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(c->next, nullptr);
+  EXPECT_EQ(arena.current, c->next);
+  EXPECT_EQ(addr(p), alignUp16(addr(c->next->base)));
 }
 
 TEST_F(ArenaTest, RewindWalksTheExistingChunksAgainBeforeCreatingOne) {

@@ -62,7 +62,9 @@ void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear, bool* zero) {
 }
 
 void* arenaTake(Arena* arena, uint64_t size, bool clear, bool* zero) {
-  if (arena->current == nullptr) return nullptr;
+  // No chunk could ever hold it: fail before a chunk is made, so that
+  // repeating the request costs nothing.
+  if (size > arena->chunkSize || arena->current == nullptr) return nullptr;
   void* block = chunkTake(arena->current, size, clear, zero);
   if (block != nullptr) return block;
   ArenaChunk* next = arena->current->next;
@@ -71,8 +73,12 @@ void* arenaTake(Arena* arena, uint64_t size, bool clear, bool* zero) {
     if (next == nullptr) return nullptr;
     arena->current->next = next;
   }
-  arena->current = next;
-  return chunkTake(next, size, clear, zero);
+  // Current moves only with a block handed out: a request that even the
+  // empty next chunk can't hold leaves the chain at most one chunk longer,
+  // and its repeats find that chunk instead of making more.
+  block = chunkTake(next, size, clear, zero);
+  if (block != nullptr) arena->current = next;
+  return block;
 }
 }  // namespace
 

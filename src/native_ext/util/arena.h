@@ -2,7 +2,8 @@
 //
 // Blocks are zero-filled and 16-byte aligned, are never freed one by one, and
 // stay valid until the arena is rewound.  Chunks are never returned to the C
-// heap: a rewound arena refills its existing chunks from the first one.
+// heap: a rewound arena refills its existing chunks from the first one.  A
+// request that no chunk could hold fails without reserving anything.
 #ifndef SPANPROF_UTIL_ARENA_H
 #define SPANPROF_UTIL_ARENA_H
 
@@ -34,6 +35,8 @@ bool arenaInit(Arena* arena, uint64_t chunkSize);
 // does not fit.
 void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size);
 // A zero-filled block from the current chunk or the one after it, or null.
+// A request larger than the chunk size fails at once, adding no chunk; a
+// failed request never moves current.
 void* arenaAllocate(Arena* arena, uint64_t size);
 // The same without the zero-fill, for records that clear only what they
 // need.  *zero tells whether the block is all zero anyway (memory never

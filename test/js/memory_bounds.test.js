@@ -1,0 +1,58 @@
+'use strict';
+
+// Memory stays bounded whatever the caller does for however long: each case
+// runs in a fresh child that reports the address space (VmSize) and
+// resident memory (VmRSS) the kernel counts for it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const MiB = 2 ** 20;
+
+const PRELUDE = `
+  'use strict';
+  const { profiling } = require(${JSON.stringify(root)});
+  const status = () => {
+    const s = require('node:fs').readFileSync('/proc/self/status', 'utf8');
+    const kb = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(s)[1]) * 1024;
+    return { vm: kb('VmSize'), rss: kb('VmRSS') };
+  };
+  const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
+  const TRACE = '0123456789abcdef0123456789abcdef';
+  const SPAN = '0123456789abcdef';
+`;
+
+function runChild(body, { shell } = {}) {
+  const script = PRELUDE + body;
+  const res = shell
+    ? spawnSync('/bin/sh', ['-c', `${shell} && exec "$0" -e "$1"`, process.execPath, script], { encoding: 'utf8' })
+    : spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(res.status, 0, `child failed (${res.signal || res.status}):\n${res.stderr}`);
+  const lines = res.stdout.trim().split('\n');
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+test('a context entered a million times without an exit stops growing', { skip: process.platform !== 'linux' }, () => {
+  // Activations are 64 bytes: past about a million open ones the next
+  // array of the context's stack is larger than an arena chunk.  Each
+  // further entry is dropped and must cost no memory (each once reserved a
+  // fresh 64 MiB chunk); the bound leaves room for the host's own growth.
+  const r = runChild(`
+    const id = profiling.start({ name: 'leaky', samplingIntervalMicroseconds: 10000 });
+    const ctx = {};
+    for (let i = 0; i < 1100000; i++) profiling.enterContext(ctx, TRACE, SPAN);
+    const before = status();
+    for (let i = 0; i < 2000; i++) profiling.enterContext(ctx, TRACE, SPAN);
+    const after = status();
+    // The open activations still end, and the profiler still collects.
+    for (let i = 0; i < 10; i++) profiling.exitContext(ctx);
+    const profile = profiling.stop(id);
+    out({ before, after, collected: profile !== null });
+  `);
+  assert.ok(r.after.vm - r.before.vm < 256 * MiB, `address space grew by ${(r.after.vm - r.before.vm) / MiB} MiB`);
+  assert.ok(r.after.rss - r.before.rss < 64 * MiB, `resident memory grew by ${(r.after.rss - r.before.rss) / MiB} MiB`);
+  assert.equal(r.collected, true);
+});
