@@ -593,8 +593,42 @@ function busy(ms) {
 
 const finalizers = new FinalizationRegistry(() => { if (mod) reenter(); });
 
+// Setters on Object.prototype for the keys of the module's results.  The
+// module sets only own data properties, so none of its results may have
+// gone through one.
+const RESULT_KEYS = ['eventLoopLag', 'gc', 'all', 'scavenge', 'collected', 'duration', 'min', 'max', 'average', 'sum',
+  'count', 'stacktraces', 'startTimeNanos', 'profilerStartDuration', 'timestamp', 'stacktrace', 'traceId', 'spanId',
+  'treeMap', 'samples', 'nodeId', 'size', 'name', 'scriptName', 'lineNumber', 'parentId', '0', '1'];
+const setterTargets = new WeakSet();
+function withPrototypeSetter() {
+  const key = pick(RESULT_KEYS);
+  Object.defineProperty(Object.prototype, key, {
+    configurable: true,
+    set(v) {
+      setterTargets.add(this);
+      Object.defineProperty(this, key, { value: v, writable: true, enumerable: true, configurable: true });
+    },
+  });
+  try {
+    const name = pick(['metrics.collect', 'profiling.collect', 'profiling.stop', 'profiling.collectHeapProfile']);
+    const id = int(model.byId.length + 1);
+    const result = call(name, [id], { id });
+    const seen = new Set();
+    const walk = (v, level) => {
+      if (v === null || typeof v !== 'object' || seen.has(v) || level > 5 || seen.size > 20000) return;
+      seen.add(v);
+      if (setterTargets.has(v)) violation(`${name}: a setter on Object.prototype ran for "${key}"`);
+      for (const k of Object.keys(v)) walk(v[k], level + 1);
+    };
+    walk(result, 0);
+  } finally {
+    delete Object.prototype[key];
+  }
+}
+
 async function pause() {
-  switch (int(10)) {
+  switch (int(11)) {
+    case 8: withPrototypeSetter(); return;
     case 0: return;
     case 1: return Promise.resolve();
     case 2: return new Promise((r) => setImmediate(r));

@@ -98,7 +98,7 @@ function checkCpuProfile(p, fromCollect) {
   const start = DECIMAL.test(p.startTimeNanos) ? BigInt(p.startTimeNanos) : 0n;
   p.stacktraces.forEach((s, i) => {
     const where = `stacktraces[${i}]`;
-    const hasIds = isPlainRecord(s) && 'traceId' in s;
+    const hasIds = isPlainRecord(s) && Object.hasOwn(s, 'traceId');
     if (!isPlainRecord(s) || !ownKeysAre(s, hasIds ? ['timestamp', 'stacktrace', 'traceId', 'spanId'] : ['timestamp', 'stacktrace'])) {
       problems.push(`${where}: keys ${s && Object.keys(s)}`);
       return;
@@ -144,7 +144,7 @@ function checkHeapProfile(h) {
       problems.push(`treeMap[${id}] = ${JSON.stringify(node)}`);
       continue;
     }
-    if (!(node.parentId in h.treeMap)) parents.add(node.parentId);
+    if (!Object.hasOwn(h.treeMap, node.parentId)) parents.add(node.parentId);
   }
   // Only the root, which has no entry of its own, may be named as a parent
   // without being in the map.
@@ -154,7 +154,7 @@ function checkHeapProfile(h) {
     if (!isPlainRecord(s) || !ownKeysAre(s, ['nodeId', 'size']) || !Number.isInteger(s.nodeId) ||
         typeof s.size !== 'number' || !(s.size > 0)) {
       problems.push(`samples[${i}] = ${JSON.stringify(s)}`);
-    } else if (!(s.nodeId in h.treeMap)) {
+    } else if (!Object.hasOwn(h.treeMap, s.nodeId)) {
       problems.push(`samples[${i}].nodeId ${s.nodeId} is not in treeMap`);
     }
   });
