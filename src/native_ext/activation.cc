@@ -97,13 +97,17 @@ void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activati
   last->activations[last->count++] = *activation;
 }
 
-void fileEndedActivation(BucketPage* firstPage, Arena* arena, int64_t profileStartNs,
+void fileEndedActivation(BucketPage** firstPage, Arena* arena, int64_t profileStartNs,
                          const Activation* activation) {
+  if (*firstPage == nullptr) {
+    *firstPage = newBucketPage(arena);
+    if (*firstPage == nullptr) return;
+  }
   int64_t first = timeSlot(activation->startNs, profileStartNs);
   int64_t last = timeSlot(activation->endNs, profileStartNs);
   if (first < 0) first = 0;
   for (int64_t s = first; s <= last; ++s) {
-    TimeBucket* bucket = bucketForSlot(firstPage, arena, s);
+    TimeBucket* bucket = bucketForSlot(*firstPage, arena, s);
     if (bucket != nullptr) fileActivation(arena, bucket, activation);
   }
 }

@@ -72,8 +72,10 @@ TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot);
 // Appends a copy to the slot's chain; dropped for this slot when an overflow
 // bucket can't be had.
 void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activation);
-// Files a copy into every slot from that of startNs to that of endNs.
-void fileEndedActivation(BucketPage* firstPage, Arena* arena, int64_t profileStartNs,
+// Files a copy into every slot from that of startNs to that of endNs,
+// taking the first page when *firstPage is still null (dropped when it
+// can't be had).
+void fileEndedActivation(BucketPage** firstPage, Arena* arena, int64_t profileStartNs,
                          const Activation* activation);
 // The activation covering t (startNs <= t <= endNs) with the latest start; the
 // first filed wins among equal starts.  Null when none covers t.

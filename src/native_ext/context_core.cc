@@ -83,7 +83,7 @@ void recordContextExit(uint32_t key, MonotonicClock clock) {
     top->endNs = callTime(&now);
     // Filing takes memory from the arena only: the popped record, the stack
     // and the table slot stay where they are.
-    fileEndedActivation(p->firstBucketPage, &p->arena, p->monotonicStartNs, top);
+    fileEndedActivation(&p->firstBucketPage, &p->arena, p->monotonicStartNs, top);
     if (stack->count == 0) hashDelete(stacks, slot);
   }
 }

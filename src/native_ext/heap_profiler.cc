@@ -61,11 +61,13 @@ struct SameShapeObjects {
   }
 };
 
-// The samples of the profile that no earlier collection handed out, at
-// indices 0, 1, 2, ... in the host's order.  Their handles are gathered in
-// the state's scratch and become the array in one step; without room for
-// them each one is stored into the array as it comes.
+// The samples of the profile that no earlier collection handed out and
+// whose node is in `treeMap`, at indices 0, 1, 2, ... in the host's order.
+// Their handles are gathered in the state's scratch and become the array in
+// one step; without room for them each one is stored into the array as it
+// comes.
 v8::Local<v8::Array> newSamplesArray(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                     v8::Local<v8::Object> treeMap,
                                      const std::vector<v8::AllocationProfile::Sample>& samples) {
   SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
   auto* gathered = static_cast<v8::Local<v8::Value>*>(
@@ -74,7 +76,11 @@ v8::Local<v8::Array> newSamplesArray(v8::Isolate* isolate, v8::Local<v8::Context
   if (gathered == nullptr) array = v8::Array::New(isolate);
   uint32_t next = 0;
   for (const v8::AllocationProfile::Sample& sample : samples) {
-    if (!heapNoteSample(&gHeapState, sample.sample_id)) continue;
+    if (heapSampleSeen(&gHeapState, sample.sample_id)) continue;
+    // A new sample whose node the host added while it built the profile
+    // waits for the next collection (see heapSampleSeen).
+    if (!treeMap->HasOwnProperty(context, sample.node_id).FromMaybe(false)) continue;
+    heapNoteSample(&gHeapState, sample.sample_id);
     const v8::Local<v8::Value> values[2] = {
         v8::Integer::NewFromUnsigned(isolate, sample.node_id),
         v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)),
@@ -189,10 +195,6 @@ NAN_METHOD(CollectHeapProfile) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
 
-  heapBeginCollection(&gHeapState);
-  v8::Local<v8::Array> samples = newSamplesArray(isolate, context, profile->GetSamples());
-  heapSweep(&gHeapState);
-
   TreeMapBuilder tree{isolate,
                       context,
                       v8::Object::New(isolate),
@@ -201,6 +203,10 @@ NAN_METHOD(CollectHeapProfile) {
                         Nan::New("lineNumber").ToLocalChecked(), Nan::New("parentId").ToLocalChecked()},
                        {}}};
   treeWalk(&gHeapState.walk, profile->GetRootNode(), tree);
+  // The tree first: a sample goes out only with its node.
+  heapBeginCollection(&gHeapState);
+  v8::Local<v8::Array> samples = newSamplesArray(isolate, context, tree.treeMap, profile->GetSamples());
+  heapSweep(&gHeapState);
   const int64_t t2 = monotonicNs();
 
   result->CreateDataProperty(context, Nan::New("treeMap").ToLocalChecked(), tree.treeMap).FromMaybe(false);

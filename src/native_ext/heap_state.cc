@@ -46,6 +46,14 @@ bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId) {
   return status != kHashInsertPresent;
 }
 
+bool heapSampleSeen(HeapProfilingState* s, uint64_t sampleId) {
+  SampleGenerationMap* map = s->sampleGenerations;
+  const uint32_t slot = hashLookup(map, sampleId);
+  if (slot == map->capacity) return false;
+  map->values[slot] = s->generation;
+  return true;
+}
+
 void heapSweep(HeapProfilingState* s) {
   SampleGenerationMap* map = s->sampleGenerations;
   const uint64_t g = s->generation;

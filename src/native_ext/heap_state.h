@@ -63,6 +63,13 @@ uint64_t heapBeginCollection(HeapProfilingState* s);
 // When the map cannot grow the id stays unrecorded, so a new sample is
 // handed out again next time rather than never.
 bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId);
+// True when an earlier collection handed the sample out; the current one
+// then notes it too.  A sample that is not seen and whose node is missing
+// from the tree being output is left alone (not noted): the host can add
+// nodes to its tree while it builds a profile (what it allocates meanwhile
+// is sampled too), so a sample may name a node that the profile's tree
+// doesn't hold, and the next collection, whose tree holds it, hands it out.
+bool heapSampleSeen(HeapProfilingState* s, uint64_t sampleId);
 // Forgets every id the current collection did not note: samples the host
 // has dropped since the last collection.
 void heapSweep(HeapProfilingState* s);

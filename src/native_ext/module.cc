@@ -1,6 +1,16 @@
-// Entry of the add-on: registration under the module name "metrics", the
-// process-wide state prepared at load, and the two export objects.
+// Entry of the add-on: registration, the process-wide state prepared at
+// load, and the two export objects.
+//
+// All state is process-wide and serves the main thread's environment only:
+// the loop hooks sit on the default loop, and the host profilers belong to
+// the isolate that made them.  The module registers in the form that the
+// host calls for every load (in Workers too), so that it can refuse a Worker
+// with an error instead of being set up there: a plain registration is
+// taken by whichever thread loads first, and a Worker that did so left
+// hooks and profilers behind that crashed the process when it ended.
 #include <nan.h>
+#include <node.h>
+#include <uv.h>
 
 #include <cstdlib>
 
@@ -28,7 +38,6 @@ void InitMetrics(v8::Local<v8::Object> exports) {
 }
 
 void InitProfiling(v8::Local<v8::Object> exports) {
-  gProfilerIdCounter = 0;
   v8::Local<v8::Object> profiling = Nan::New<v8::Object>();
   bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler);
   bindFunction(profiling, "startCpuProfiler", StartCpuProfiler);
@@ -45,7 +54,21 @@ void InitProfiling(v8::Local<v8::Object> exports) {
   Nan::Set(exports, Nan::New("profiling").ToLocalChecked(), profiling);
 }
 
-void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
+bool initialised = false;
+
+void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
+  v8::Isolate* isolate = context->GetIsolate();
+  if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
+    isolate->ThrowException(v8::Exception::Error(
+        Nan::New("spanprof: the add-on runs on the main thread only; it can't be loaded in a Worker.")
+            .ToLocalChecked()));
+    return;
+  }
+  // A second load on the main thread (after its require cache entry was
+  // dropped) gets new export objects over the same state: the profiler ids
+  // go on from where they were.
+  if (!initialised) gProfilerIdCounter = 0;
+  initialised = true;
   InitMetrics(exports);
   InitProfiling(exports);
 }
@@ -66,6 +89,6 @@ struct LoadTimeSetup {
 
 }  // namespace spanprof
 
-NODE_MODULE(metrics, spanprof::InitModule)
+NODE_MODULE_CONTEXT_AWARE(metrics, spanprof::InitModule)
 
 static spanprof::LoadTimeSetup loadTimeSetup;

@@ -65,31 +65,26 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
     memFree(p);
     return nullptr;
   }
-  bool ok = arenaInit(&p->arena, kArenaChunkSize);
-  if (ok) {
-    p->contextStacks = hashCreate<ContextStackMap>();
-    p->traceIdFilters = hashCreate<TraceIdFilterSet>();
-    ok = p->contextStacks != nullptr && p->traceIdFilters != nullptr;
-  }
-  if (ok) {
-    std::memcpy(p->name, name, length);
-    p->nameLength = static_cast<uint32_t>(length);
-    ok = resetProfiler(p);
-  }
-  if (!ok) {
+  // The arena and the bucket pages are reserved by the first recording:
+  // idle profilers hold no chunk.
+  arenaInit(&p->arena, kArenaChunkSize);
+  p->contextStacks = hashCreate<ContextStackMap>();
+  p->traceIdFilters = hashCreate<TraceIdFilterSet>();
+  if (p->contextStacks == nullptr || p->traceIdFilters == nullptr) {
     --gRegistry.count;  // the entry appended above
     releaseProfilerMemory(p);
     return nullptr;
   }
+  std::memcpy(p->name, name, length);
+  p->nameLength = static_cast<uint32_t>(length);
   p->cutoffDelayNs = kDefaultCutoffDelayNs;
   return p;
 }
 
-bool resetProfiler(Profiler* p) {
+void resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
   arenaRewind(&p->arena);
-  p->firstBucketPage = newBucketPage(&p->arena);
-  return p->firstBucketPage != nullptr;
+  p->firstBucketPage = nullptr;
 }
 
 size_t formatTitle(const Profiler* p, int32_t counter, char* out) {

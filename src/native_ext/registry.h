@@ -24,7 +24,7 @@ constexpr int64_t kDefaultCutoffDelayNs = 500000000;
 
 struct Profiler {
   Arena arena;
-  BucketPage* firstBucketPage;
+  BucketPage* firstBucketPage;  // null until the profile's first filing
   v8::CpuProfiler* cpuProfiler;
   int64_t wallStartNs;       // ns since 1970, microsecond precision
   int64_t monotonicStartNs;  // uv_hrtime just before the host profile started
@@ -53,14 +53,14 @@ extern int32_t gProfilerIdCounter;
 Profiler* findProfilerById(int32_t id);
 Profiler* findProfilerByName(const char* name, size_t length);
 
-// Creates a profiler (record, id, registry entry, arena, tables, name, first
-// bucket page) without its host profiler.  On any allocation failure the
+// Creates a profiler (record, id, registry entry, tables, name; its arena
+// reserves nothing yet) without its host profiler.  On any allocation failure the
 // registry is as before and null is returned; the id stays used.
 Profiler* createProfilerRecord(const char* name, size_t length);
 
 // Drops every activation of the profiler's current profile and keeps the
-// memory.  False only if no bucket page could be taken.
-bool resetProfiler(Profiler* p);
+// memory.  The first bucket page is taken again by the next filing.
+void resetProfiler(Profiler* p);
 
 // "<name>-<counter>" into `out` (kMaxTitleBytes); returns the length.
 size_t formatTitle(const Profiler* p, int32_t counter, char* out);

@@ -95,7 +95,67 @@ function caught(fn) {
   }
 }
 
+// The host samples its own allocations while it builds a profile, and may
+// add a node to its tree then, under a parent it has already copied: the
+// sample is in the profile, its node is not.  Here the call site of the
+// collection, C, is a new child of A; C's key sorts before that of B, which
+// A's copy is working on when B's line ends (2000 lines of a fresh script)
+// are first computed and sampled.
+function samplesOutsideTheTree(profiling, rounds) {
+  const found = [];
+  for (let round = 0; round < rounds; round++) {
+    profiling.startMemoryProfiling({ sampleIntervalBytes: 8 });
+    const C = (0, eval)(`(function cSite${round}(p) { return p.collectHeapProfile(); })`);
+    const B = new Function('keep', `// ${round}\nfor (let i = 0; i < 100; i++) keep.push({ i });${'\n'.repeat(2000)}`);
+    const D = (0, eval)(`(function dSite${round}(p) { return p.collectHeapProfile(); })`);
+    const A = (mode) => (mode === 0 ? B(keep) : C(profiling));
+    A(0);
+    const first = A(1);
+    const second = D(profiling);
+    const outside = (p) => p.samples.filter((s) => !Object.hasOwn(p.treeMap, s.nodeId)).length;
+    const atC = (p) => p.samples.filter((s) => p.treeMap[s.nodeId] && p.treeMap[s.nodeId].name === `cSite${round}`).length;
+    found.push({ outside: outside(first) + outside(second), firstAtC: atC(first), secondAtC: atC(second) });
+    profiling.stopMemoryProfiling();
+    keep.length = 0;
+  }
+  return found;
+}
+
 const scenarios = {
+  samplesOutsideTheTree,
+
+  // Randomised sessions, options and allocation sites, collected from many
+  // call sites while timers allocate; every sample's node must be present.
+  stress(profiling, seed) {
+    let x = seed >>> 0 || 1;
+    const rand = (n) => {
+      x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+      return x % n;
+    };
+    const bad = [];
+    let collections = 0;
+    const sites = Array.from({ length: 20 }, (_, i) =>
+      new Function('p', 'keep', 'n', `for (let i = 0; i < n; i++) keep.push({ s${i}: i }); return p.collectHeapProfile();`));
+    return new Promise((resolve) => {
+      const step = () => {
+        for (let k = 0; k < 10; k++) {
+          const r = rand(10);
+          if (r === 0) profiling.stopMemoryProfiling();
+          if (r <= 1) profiling.startMemoryProfiling({ sampleIntervalBytes: 1 + rand(4096), maxStackDepth: rand(12) });
+          const p = sites[rand(sites.length)](profiling, keep, rand(500));
+          if (p === null) continue;
+          collections++;
+          for (const s of p.samples) if (!Object.hasOwn(p.treeMap, s.nodeId)) bad.push(s.nodeId);
+          if (keep.length > 20000) keep.length = 0;
+        }
+        if (collections < 400) setImmediate(step);
+        else resolve({ bad, collections });
+      };
+      profiling.startMemoryProfiling({ sampleIntervalBytes: 64 });
+      step();
+    });
+  },
+
   beforeStart(profiling) {
     const r = { collectBefore: profiling.collectHeapProfile(), stopBefore: profiling.stopMemoryProfiling() };
     r.collectAfterStop = profiling.collectHeapProfile();
@@ -238,6 +298,22 @@ function run(scenario, arg = null) {
 
 function registerTests() {
   const { describe, test } = require('node:test');
+
+  test('a sample whose node the host adds while building the profile waits for the next collection', () => {
+    const rounds = run('samplesOutsideTheTree', 20);
+    for (const [i, r] of rounds.entries()) assert.equal(r.outside, 0, `round ${i}: a sample outside treeMap`);
+    // The set-up does produce such samples, and they are not lost: the next
+    // collection, from another call site, hands them out with their node.
+    assert.ok(rounds.filter((r) => r.secondAtC > 0).length >= 10, JSON.stringify(rounds));
+  });
+
+  test('the node of every sample is in treeMap across randomised sessions', () => {
+    for (const seed of [1, 2, 3]) {
+      const r = run('stress', seed);
+      assert.deepEqual(r.bad, [], `seed ${seed}`);
+      assert.ok(r.collections >= 400);
+    }
+  });
 
   test('nothing to collect or stop before a successful start; an empty profile', () => {
     const r = run('beforeStart');
@@ -429,8 +505,9 @@ function registerTests() {
 
 if (process.argv[2] === '--child') {
   const { profiling } = require(ROOT);
-  const result = scenarios[process.argv[3]](profiling, JSON.parse(process.argv[4]));
-  process.stdout.write(JSON.stringify(result === undefined ? null : result));
+  Promise.resolve(scenarios[process.argv[3]](profiling, JSON.parse(process.argv[4]))).then((result) => {
+    process.stdout.write(JSON.stringify(result === undefined ? null : result));
+  });
 } else {
   registerTests();
 }

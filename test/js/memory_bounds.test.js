@@ -56,3 +56,40 @@ test('a context entered a million times without an exit stops growing', { skip: 
   assert.ok(r.after.rss - r.before.rss < 64 * MiB, `resident memory grew by ${(r.after.rss - r.before.rss) / MiB} MiB`);
   assert.equal(r.collected, true);
 });
+
+test('idle profilers reserve no arena memory, also under an address-space limit', { skip: process.platform !== 'linux' }, () => {
+  // Every profiler once reserved a 64 MiB chunk at creation: a few hundred
+  // idle ones ran the process out of address space under ulimit -v and the
+  // host aborted.  The limit leaves the child 2 GiB above what a Node.js
+  // process (this one) has mapped.
+  const ownVm = Number(/VmSize:\s+(\d+)/.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+  const limitKb = ownVm + 2 * 1024 * 1024;
+  const r = runChild(`
+    const before = status();
+    const ids = [];
+    for (let i = 0; i < 400; i++) {
+      ids.push(profiling.getOrCreateCpuProfiler({ name: 'idle' + i, samplingIntervalMicroseconds: 1000 }));
+    }
+    const idle = status();
+    // Started and stopped without a single context: still nothing recorded.
+    for (const id of ids.slice(0, 5)) {
+      profiling.startCpuProfiler(id);
+      profiling.stop(id);
+    }
+    // The host still has room for real work, and one profiler that records
+    // gets its memory.
+    const big = [];
+    for (let i = 0; i < 50; i++) big.push(Buffer.alloc(4 << 20, 1));
+    const id = profiling.start({ name: 'recording', samplingIntervalMicroseconds: 1000 });
+    const ctx = {};
+    for (let i = 0; i < 100; i++) {
+      profiling.enterContext(ctx, TRACE, SPAN);
+      profiling.exitContext(ctx);
+    }
+    const profile = profiling.stop(id);
+    out({ before, idle, collected: profile !== null, count: ids.length });
+  `, { shell: `ulimit -v ${limitKb}` });
+  assert.equal(r.count, 400);
+  assert.ok(r.idle.vm - r.before.vm < 64 * MiB, `400 idle profilers took ${(r.idle.vm - r.before.vm) / MiB} MiB of address space`);
+  assert.equal(r.collected, true);
+});

@@ -29,7 +29,7 @@ class ArenaFixture : public ::testing::Test {
       c = next;
     }
   }
-  void init(uint64_t chunkSize) { ASSERT_TRUE(arenaInit(&arena, chunkSize)); }
+  void init(uint64_t chunkSize) { arenaInit(&arena, chunkSize); }
   Arena arena{};
 };
 
@@ -83,7 +83,7 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     Arena local{};
     // A chunk holds one array of 8 but not two, and no array of 12: past
     // the array of 8 a second chunk from the C heap is needed.
-    ASSERT_TRUE(arenaInit(&local, sizeof(Activation) * 12 + 16));
+    arenaInit(&local, sizeof(Activation) * 12 + 16);
     if (c.before == 2) {
       ASSERT_NE(arenaAllocate(&local, sizeof(Activation) * 8), nullptr);
     }
@@ -266,7 +266,7 @@ TEST_F(FilingTest, EndedActivationGoesIntoEverySlotItTouches) {
     arenaRewind(&arena);
     auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
     Activation a = activationAt(m + c.startMs * 1000000, m + c.endMs * 1000000);
-    fileEndedActivation(first, &arena, m, &a);
+    fileEndedActivation(&first, &arena, m, &a);
     std::vector<int64_t> filed;
     int64_t slot = 0;
     for (BucketPage* p = first; p != nullptr; p = p->nextPage) {

@@ -27,7 +27,12 @@ std::vector<ArenaChunk*> chain(const Arena& a) {
 // does so to keep the leak checker quiet.
 class ArenaTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(arenaInit(&arena, kChunk)); }
+  // A first block makes the first chunk; it is rewound away again.
+  void SetUp() override {
+    arenaInit(&arena, kChunk);
+    ASSERT_NE(arenaAllocate(&arena, 1), nullptr);
+    arenaRewind(&arena);
+  }
   void TearDown() override {
     memClearFailures();
     for (ArenaChunk* c : chain(arena)) memFree(c);
@@ -35,7 +40,7 @@ class ArenaTest : public ::testing::Test {
   Arena arena{};
 };
 
-TEST_F(ArenaTest, InitMakesOneEmptyChunk) {
+TEST_F(ArenaTest, FirstChunkIsEmptyAndHoldsItsDataBehindTheHeader) {
   ArenaChunk* c = arena.first;
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(arena.current, c);
@@ -116,7 +121,9 @@ TEST_F(ArenaTest, OversizeRequestFailsWithoutAddingAChunkOrMovingCurrent) {
   };
   for (const Case& c : {Case{"single chunk", false}, Case{"existing next chunk", true}}) {
     for (ArenaChunk* chunk : chain(arena)) memFree(chunk);
-    ASSERT_TRUE(arenaInit(&arena, kChunk));
+    arenaInit(&arena, kChunk);
+    ASSERT_NE(arenaAllocate(&arena, 1), nullptr);
+    arenaRewind(&arena);
     if (c.secondChunk) {
       ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
       ASSERT_NE(arenaAllocate(&arena, kChunk - 32), nullptr);
@@ -225,16 +232,37 @@ TEST_F(ArenaTest, ChunkAllocationFailureLeavesCurrentAndChainUnchanged) {
   EXPECT_EQ(addr(p), alignUp16(addr(c->next->base)));
 }
 
-TEST(ArenaInit, FailureLeavesAnEmptyArenaThatGivesNothing) {
+// An arena reserves its first chunk with its first block: until then it
+// holds nothing, rewinds as a no-op, and a first chunk the C heap can't
+// supply leaves it empty for a later try.
+TEST(ArenaInit, FirstChunkIsMadeByTheFirstAllocation) {
   Arena a{};
+  const uint64_t requests = memRequestCount();
+  arenaInit(&a, kChunk);
+  EXPECT_EQ(memRequestCount(), requests);
+  EXPECT_EQ(a.first, nullptr);
+  EXPECT_EQ(a.current, nullptr);
+  EXPECT_EQ(a.chunkSize, kChunk);
+  arenaRewind(&a);
+  EXPECT_EQ(a.current, nullptr);
+  EXPECT_EQ(arenaAllocate(&a, kChunk + 1), nullptr);
+  EXPECT_EQ(memRequestCount(), requests) << "an oversize request makes no chunk";
+
   memInjectFailures(0, 1);
-  EXPECT_FALSE(arenaInit(&a, kChunk));
+  EXPECT_EQ(arenaAllocate(&a, 8), nullptr);
   memClearFailures();
   EXPECT_EQ(a.first, nullptr);
   EXPECT_EQ(a.current, nullptr);
-  EXPECT_EQ(arenaAllocate(&a, 8), nullptr);
-  arenaRewind(&a);
-  EXPECT_EQ(a.current, nullptr);
+
+  void* p = arenaAllocate(&a, 8);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(a.first, nullptr);
+  EXPECT_EQ(a.current, a.first);
+  EXPECT_EQ(a.first->capacity, kChunk);
+  EXPECT_EQ(a.first->next, nullptr);
+  EXPECT_EQ(addr(p), alignUp16(addr(a.first->base)));
+  EXPECT_EQ(addr(a.first->base), addr(a.first) + sizeof(ArenaChunk));
+  memFree(a.first);
 }
 
 TEST_F(ArenaTest, ZeroSizeIsCaughtByTheAssertion) {

@@ -63,7 +63,16 @@ class ContextFiling : public ::testing::Test {
     registryResetForTesting();
   }
 
+  // A running profiler whose profile holds its first bucket page already,
+  // as after its first filing.
   static Profiler* runningProfiler(const char* name) {
+    Profiler* p = idleRunningProfiler(name);
+    p->firstBucketPage = newBucketPage(&p->arena);
+    EXPECT_NE(p->firstBucketPage, nullptr);
+    return p;
+  }
+  // Running, and nothing recorded yet: no arena chunk, no page.
+  static Profiler* idleRunningProfiler(const char* name) {
     Profiler* p = createProfilerRecord(name, std::strlen(name));
     EXPECT_NE(p, nullptr);
     p->running = true;
@@ -385,10 +394,45 @@ TEST_F(ContextFiling, FullBucketWithoutOverflowRoomDropsOnlyThatSlot) {
   EXPECT_EQ(stackOf(p, kKey), nullptr);
 }
 
+// A profiler takes arena memory with its first filing, not before: entries
+// that fit the inline pair need none, and a first page the C heap can't
+// supply drops that activation only.
+TEST_F(ContextFiling, FirstFilingReservesTheArenaAndItsFirstPage) {
+  Profiler* p = idleRunningProfiler("p");
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 2 * kMs);
+  EXPECT_EQ(p->arena.first, nullptr);
+  EXPECT_EQ(p->firstBucketPage, nullptr);
+
+  memInjectFailures(0, -1);
+  leave(kKey, kStart + 3 * kMs);
+  memClearFailures();
+  EXPECT_EQ(p->arena.first, nullptr);
+  EXPECT_EQ(p->firstBucketPage, nullptr);
+  ASSERT_NE(stackOf(p, kKey), nullptr);
+  EXPECT_EQ(stackOf(p, kKey)->count, 1);
+
+  leave(kKey, kStart + 150 * kMs);
+  ASSERT_NE(p->firstBucketPage, nullptr);
+  ASSERT_NE(p->arena.first, nullptr);
+  EXPECT_EQ(p->arena.first->next, nullptr);
+  EXPECT_EQ(filed(p, 0).size(), 1u);
+  EXPECT_EQ(filed(p, 1).size(), 1u);
+  EXPECT_EQ(stackOf(p, kKey), nullptr);
+
+  // After a reset the page is taken again by the next filing.
+  resetProfiler(p);
+  EXPECT_EQ(p->firstBucketPage, nullptr);
+  EXPECT_TRUE(filed(p, 0).empty());
+  enter(kKey, kTrace, kSpan, kStart + 10 * kMs);
+  leave(kKey, kStart + 20 * kMs);
+  EXPECT_EQ(filed(p, 0).size(), 1u);
+}
+
 TEST_F(ContextFiling, ResetDropsOpenActivations) {
   Profiler* p = runningProfiler("p");
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  ASSERT_TRUE(resetProfiler(p));
+  resetProfiler(p);
   p->monotonicStartNs = kStart + 100 * kMs;
   leave(kKey, kStart + 150 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());

@@ -112,6 +112,24 @@ TEST_F(HeapState, NewSampleThatCannotBeRecordedIsHandedOutAgain) {
   EXPECT_TRUE(collect({1, 2, 4}).empty());
 }
 
+// Seen samples are noted by the check itself; a new one that is left
+// unnoted (its node was missing from the output) is new again next time,
+// and the sweep does not disturb the seen ones.
+TEST_F(HeapState, SeenSamplesStayNotedAndUnnotedOnesAreNewNextTime) {
+  EXPECT_EQ(collect({1, 2}), std::vector<uint64_t>({1, 2}));
+  heapBeginCollection(&s);
+  EXPECT_TRUE(heapSampleSeen(&s, 1));
+  EXPECT_TRUE(heapSampleSeen(&s, 2));
+  EXPECT_FALSE(heapSampleSeen(&s, 3));  // left unnoted
+  EXPECT_FALSE(heapSampleSeen(&s, 4));
+  EXPECT_TRUE(heapNoteSample(&s, 4));
+  heapSweep(&s);
+  for (uint64_t id : {1u, 2u, 4u}) EXPECT_TRUE(known(id)) << id;
+  EXPECT_FALSE(known(3));
+  EXPECT_EQ(collect({1, 2, 3, 4}), std::vector<uint64_t>({3}));
+  EXPECT_TRUE(collect({1, 2, 3, 4}).empty());
+}
+
 TEST_F(HeapState, ForgottenSamplesAreNewAgain) {
   collect(range(1, 100));
   heapForgetSamples(&s);

@@ -50,22 +50,20 @@ TEST_F(Registry, FreshProfilerState) {
   EXPECT_EQ(p->monotonicStartNs, 0);
   EXPECT_EQ(p->readyAtNs, 0);
   EXPECT_EQ(p->cutoffDelayNs, 500000000);
+  // Nothing is reserved before the first recording: no chunk, no page.
   EXPECT_EQ(p->arena.chunkSize, 67108864u);
-  ASSERT_NE(p->arena.first, nullptr);
-  EXPECT_EQ(p->arena.first->capacity, 67108864u);
-  EXPECT_EQ(p->arena.current, p->arena.first);
-  // The first bucket page is the first block of the first chunk.
-  uintptr_t base = reinterpret_cast<uintptr_t>(p->arena.first->base);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p->firstBucketPage), (base + 15) & ~uintptr_t{15});
+  EXPECT_EQ(p->arena.first, nullptr);
+  EXPECT_EQ(p->arena.current, nullptr);
+  EXPECT_EQ(p->firstBucketPage, nullptr);
   ASSERT_NE(p->contextStacks, nullptr);
   ASSERT_NE(p->traceIdFilters, nullptr);
   EXPECT_EQ(p->contextStacks->capacity, 0u);
   EXPECT_EQ(p->traceIdFilters->capacity, 0u);
 }
 
-// A creation makes five C-heap requests: the record, the registry's storage
-// (here full after one creation), the first arena chunk and the two table
-// headers.  Failing any one of them leaves the registry as it was and leaks
+// A creation makes four C-heap requests: the record, the registry's storage
+// (here full after one creation) and the two table headers; the arena
+// reserves nothing yet.  Failing any one of them leaves the registry as it was and leaks
 // nothing (the sanitizer build checks that); every failure after the record
 // has used up an id.
 TEST_F(Registry, FailedCreationRollsBack) {
@@ -75,17 +73,16 @@ TEST_F(Registry, FailedCreationRollsBack) {
   uint64_t before = memRequestCount();
   Profiler* probe = create("probe");
   ASSERT_NE(probe, nullptr);
-  ASSERT_EQ(memRequestCount() - before, 5u);
+  ASSERT_EQ(memRequestCount() - before, 4u);
 
   struct Step {
     const char* what;
     int32_t idsUsed;
   } steps[] = {{"record", 0},
                {"registry storage", 1},
-               {"first chunk", 1},
                {"context table header", 1},
                {"filter table header", 1}};
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(steps[k].what);
     registryResetForTesting();
     ASSERT_NE(create("existing"), nullptr);
@@ -146,26 +143,39 @@ TEST_F(Registry, TitlesAlternateOnTheWholeName) {
 TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   Profiler* p = create("api");
   ASSERT_NE(p, nullptr);
-  BucketPage* const page0 = p->firstBucketPage;
 
-  // Fill the current profile: a stack that moved into the arena, and ended
-  // activations in slot 0 (with an overflow bucket) and slot 400 (page 1).
+  // Fill the current profile: ended activations in slot 0 (with an overflow
+  // bucket) and slot 400 (page 1), and a stack that moved into the arena.
+  Activation a{};
+  a.endNs = 1;
+  for (int i = 0; i < 65; ++i) fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  BucketPage* const page0 = p->firstBucketPage;
+  ASSERT_NE(page0, nullptr);
+  a.startNs = a.endNs = 400 * kSlotNs;
+  fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  ASSERT_NE(p->firstBucketPage->nextPage, nullptr);
   int status;
   uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
   ASSERT_EQ(status, kHashInsertNew);
   p->contextStacks->values[slot] = emptyActivationStack();
   for (int i = 0; i < 9; ++i) ASSERT_NE(pushActivation(&p->contextStacks->values[slot], &p->arena), nullptr);
-  Activation a{};
-  a.endNs = 1;
-  for (int i = 0; i < 65; ++i) fileActivation(&p->arena, bucketForSlot(p->firstBucketPage, &p->arena, 0), &a);
-  fileActivation(&p->arena, bucketForSlot(p->firstBucketPage, &p->arena, 400), &a);
-  ASSERT_NE(p->firstBucketPage->nextPage, nullptr);
   const uint32_t tableCapacity = p->contextStacks->capacity;
   hashInsert(p->traceIdFilters, 77ull, &status);
+  ArenaChunk* const chunk = p->arena.first;
 
-  ASSERT_TRUE(resetProfiler(p));
-  EXPECT_EQ(p->firstBucketPage, page0);  // the rewound arena hands out the same block
+  resetProfiler(p);
+  EXPECT_EQ(p->firstBucketPage, nullptr);
+  EXPECT_EQ(p->arena.current, chunk);
+  EXPECT_EQ(chunk->used, 0u);
+  // The next filing takes the first page again, from the rewound arena: the
+  // same block, cleared.
+  a.startNs = a.endNs = 5 * kSlotNs;
+  const uint64_t requests = memRequestCount();
+  fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  EXPECT_EQ(memRequestCount(), requests);
+  EXPECT_EQ(p->firstBucketPage, page0);
   EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);
+  EXPECT_EQ(p->firstBucketPage->buckets[5].count, 1);
   TimeBucket* b = bucketForSlot(p->firstBucketPage, &p->arena, 0);
   EXPECT_EQ(b, &p->firstBucketPage->buckets[0]);
   EXPECT_EQ(b->count, 0);

@@ -21,7 +21,7 @@ constexpr int64_t kM = 7000000000;  // monotonicStartNs of the profile
 class Profile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(arenaInit(&arena, 16 << 20));
+    arenaInit(&arena, 16 << 20);
     first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
   }
   void TearDown() override {
@@ -40,7 +40,7 @@ class Profile : public ::testing::Test {
     a.spanId[0] = tag;
     a.startNs = kM + static_cast<int64_t>(startMs * kMs);
     a.endNs = kM + static_cast<int64_t>(endMs * kMs);
-    fileEndedActivation(first, &arena, kM, &a);
+    fileEndedActivation(&first, &arena, kM, &a);
   }
   char coveringTag(int64_t t) const {
     const Activation* a = findCoveringActivation(first, kM, t);

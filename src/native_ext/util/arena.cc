@@ -27,16 +27,9 @@ ArenaChunk* newChunk(uint64_t capacity) {
 }
 }  // namespace
 
-bool arenaInit(Arena* arena, uint64_t chunkSize) {
-  ArenaChunk* chunk = newChunk(chunkSize);
-  if (chunk == nullptr) {
-    arena->first = arena->current = nullptr;
-    arena->chunkSize = 0;
-    return false;
-  }
-  arena->first = arena->current = chunk;
+void arenaInit(Arena* arena, uint64_t chunkSize) {
+  arena->first = arena->current = nullptr;
   arena->chunkSize = chunkSize;
-  return true;
 }
 
 namespace {
@@ -64,7 +57,13 @@ void* chunkTake(ArenaChunk* chunk, uint64_t size, bool clear, bool* zero) {
 void* arenaTake(Arena* arena, uint64_t size, bool clear, bool* zero) {
   // No chunk could ever hold it: fail before a chunk is made, so that
   // repeating the request costs nothing.
-  if (size > arena->chunkSize || arena->current == nullptr) return nullptr;
+  if (size > arena->chunkSize) return nullptr;
+  if (arena->current == nullptr) {
+    ArenaChunk* first = newChunk(arena->chunkSize);
+    if (first == nullptr) return nullptr;
+    arena->first = arena->current = first;
+    return chunkTake(first, size, clear, zero);
+  }
   void* block = chunkTake(arena->current, size, clear, zero);
   if (block != nullptr) return block;
   ArenaChunk* next = arena->current->next;

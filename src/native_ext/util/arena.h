@@ -2,8 +2,9 @@
 //
 // Blocks are zero-filled and 16-byte aligned, are never freed one by one, and
 // stay valid until the arena is rewound.  Chunks are never returned to the C
-// heap: a rewound arena refills its existing chunks from the first one.  A
-// request that no chunk could hold fails without reserving anything.
+// heap: a rewound arena refills its existing chunks from the first one.  An
+// arena reserves nothing until its first block is asked for, and a request
+// that no chunk could hold fails without reserving anything.
 #ifndef SPANPROF_UTIL_ARENA_H
 #define SPANPROF_UTIL_ARENA_H
 
@@ -21,16 +22,16 @@ struct ArenaChunk {
 };
 
 struct Arena {
-  ArenaChunk* first;
-  ArenaChunk* current;
+  ArenaChunk* first;    // null until the first block is handed out
+  ArenaChunk* current;  // null exactly when first is
   uint64_t chunkSize;
 };
 
 constexpr uint64_t kArenaChunkSize = 64ull * 1024 * 1024;
 
-// Makes the first chunk of `chunkSize` bytes.  False when the C heap cannot
-// supply it; the arena is then left all zero.
-bool arenaInit(Arena* arena, uint64_t chunkSize);
+// An empty arena whose chunks will have `chunkSize` bytes; it takes no
+// memory yet (the first allocation makes the first chunk).
+void arenaInit(Arena* arena, uint64_t chunkSize);
 // A zero-filled block of `size` (> 0) bytes from this chunk, or null when it
 // does not fit.
 void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size);
