@@ -10,7 +10,7 @@
 //
 // --time bounds the run by wall time (children are started until it is
 // up); without it, --children bounds it (default 24).  The same --seed gives
-// the same child seeds, modes and call sequences.  Environment: FUZZ_SEED,
+// the same child seeds and call sequences.  Environment: FUZZ_SEED,
 // FUZZ_TIME, FUZZ_CHILDREN, FUZZ_STEPS, FUZZ_JOBS, FUZZ_MODES.
 
 const path = require('node:path');
@@ -35,7 +35,7 @@ const jobs = Math.max(1, Number(option('jobs', 'FUZZ_JOBS', String(Math.min(8, o
 const modes = option('modes', 'FUZZ_MODES', '').split(',').filter(Boolean);
 const modeList = modes.length ? MODES.filter((m) => modes.includes(m)).concat(modes.filter((m) => !MODES.includes(m))) : MODES;
 
-// Child seeds and modes from one mulberry32 stream.
+// Child seeds from one mulberry32 stream.
 let state = seed || 1;
 function next32() {
   state = (state + 0x6d2b79f5) >>> 0;
@@ -77,7 +77,9 @@ async function main() {
   const byMode = {};
   async function lane() {
     while (launched < maxChildren && Date.now() < deadline) {
-      const c = { index: launched++, seed: next32(), mode: modeList[next32() % modeList.length] };
+      // Modes in turn, so that any eight children take every load order.
+      const index = launched++;
+      const c = { index, seed: next32(), mode: modeList[index % modeList.length] };
       const r = await runChild(c);
       byMode[r.mode] = (byMode[r.mode] || 0) + 1;
       if (r.summary) calls += r.summary.calls;

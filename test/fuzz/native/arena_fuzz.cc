@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint64_t chunkSize = in.ConsumeIntegralInRange<uint64_t>(16, 4096);
   Arena arena{};
-  if (!arenaInit(&arena, chunkSize)) return 0;
-  CHECK(arena.first != nullptr && arena.current == arena.first && arena.chunkSize == chunkSize);
+  arenaInit(&arena, chunkSize);
+  // Nothing is reserved before the first block is asked for.
+  CHECK(arena.first == nullptr && arena.current == nullptr && arena.chunkSize == chunkSize);
   std::map<uintptr_t, uint64_t> blocks;  // start -> size, since the last rewind
   bool injecting = false;
   uint8_t fill = 1;
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const ArenaChunk* currentBefore = arena.current;
       bool zero = false;
       uint8_t* p = static_cast<uint8_t*>(cleared ? arenaAllocate(&arena, want) : arenaAllocateUncleared(&arena, want, &zero));
-      CHECK(onChain(arena, arena.current));
+      CHECK((arena.first == nullptr) == (arena.current == nullptr));
+      CHECK(arena.current == nullptr || onChain(arena, arena.current));
       if (p == nullptr) {
         // Only an oversized request or a missing chunk fails, and a failure
         // neither moves current nor adds a chunk.
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (op <= 7) {
       const size_t chainBefore = chainLength(arena);
       arenaRewind(&arena);
-      CHECK(arena.current == arena.first && chainLength(arena) == chainBefore);
+      CHECK(arena.current == arena.first && chainLength(arena) == chainBefore);  // keeps its chunks
       blocks.clear();
     } else if (op == 8) {
       memInjectFailures(in.ConsumeIntegralInRange<int64_t>(0, 2), in.ConsumeIntegralInRange<int64_t>(-1, 2));
