@@ -395,6 +395,7 @@ function checkIds(p, profile, where) {
   }
 }
 
+const receivers = [undefined, null, 0, Symbol('this'), {}, new Proxy({}, { get() { throw ownError('this'); } })];
 let depth = 0;
 function call(name, args, meta = {}) {
   const [ns, fn] = name.split('.');
@@ -406,7 +407,8 @@ function call(name, args, meta = {}) {
   let thrown;
   let threw = false;
   try {
-    result = mod[ns][fn](...args);
+    // Now and then with another receiver: the functions don't use theirs.
+    result = chance(0.1) ? Reflect.apply(mod[ns][fn], receivers[int(receivers.length)], args) : mod[ns][fn](...args);
   } catch (e) {
     threw = true;
     thrown = e;
