@@ -90,16 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: want = in.ConsumeIntegralInRange<uint64_t>(1, UINT64_MAX); break;
       }
       const bool cleared = op <= 3;
+      const bool fromChunk = op == 3 && arena.current != nullptr;  // straight from the current chunk
       const size_t chainBefore = chainLength(arena);
-      const ArenaChunk* currentBefore = arena.current;
+      ArenaChunk* currentBefore = arena.current;
       bool zero = false;
-      uint8_t* p = static_cast<uint8_t*>(cleared ? arenaAllocate(&arena, want) : arenaAllocateUncleared(&arena, want, &zero));
+      uint8_t* p = static_cast<uint8_t*>(fromChunk ? arenaChunkAllocate(arena.current, want)
+                                         : cleared ? arenaAllocate(&arena, want)
+                                                   : arenaAllocateUncleared(&arena, want, &zero));
+      if (fromChunk) {
+        CHECK(arena.current == currentBefore && chainLength(arena) == chainBefore);
+        if (p != nullptr) CHECK(owner(arena, p, want) == currentBefore);
+      }
       CHECK((arena.first == nullptr) == (arena.current == nullptr));
       CHECK(arena.current == nullptr || onChain(arena, arena.current));
       if (p == nullptr) {
         // Only an oversized request or a missing chunk fails, and a failure
         // neither moves current nor adds a chunk.
-        CHECK(want > chunkSize || injecting);
+        CHECK(want > chunkSize || injecting || fromChunk);
         CHECK(arena.current == currentBefore);
         CHECK(chainLength(arena) == chainBefore);
         continue;
