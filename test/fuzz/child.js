@@ -737,6 +737,15 @@ async function main() {
   finalChecks();
   process.stdout.write(`${JSON.stringify({ seed: SEED, mode: MODE, calls, profilers: model.byId.length, violations })}\n`);
   process.exitCode = violations.length ? 1 : 0;
+  // Leave things running for the exit, as a service that is killed does,
+  // and end either through process.exit or by running out of work.
+  if (chance(0.6)) {
+    startPlain('left-running', { samplingIntervalMicroseconds: pick([100, 1000]) });
+    call('profiling.startMemoryProfiling', [], {});
+    call('profiling.enterContext', [{}, TRACES[0], SPANS[0]], { trace: TRACES[0], span: SPANS[0] });
+    busy(5);
+  }
+  if (chance(0.5)) process.exit();
 }
 
 main().catch((e) => {
