@@ -196,7 +196,11 @@ function hostile() {
     }
     default: {  // conversions that call the module, then give a usable value
       const value = chance(0.5) ? pick(TRACES) : int(model.byId.length + 2);
-      return { [Symbol.toPrimitive]() { reenter(); return value; } };
+      return pick([
+        () => ({ [Symbol.toPrimitive]() { reenter(); return value; } }),
+        () => ({ valueOf() { reenter(); return value; } }),
+        () => ({ toString() { reenter(); return value; } }),
+      ])();
     }
   }
 }
