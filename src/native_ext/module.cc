@@ -56,8 +56,9 @@ void InitProfiling(v8::Local<v8::Object> exports) {
 
 bool initialised = false;
 
-void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
-  v8::Isolate* isolate = context->GetIsolate();
+void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+  // The loading thread's isolate (newer V8 has no Context::GetIsolate).
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
     isolate->ThrowException(v8::Exception::Error(
         Nan::New("spanprof: the add-on runs on the main thread only; it can't be loaded in a Worker.")

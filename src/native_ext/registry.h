@@ -54,8 +54,8 @@ Profiler* findProfilerById(int32_t id);
 Profiler* findProfilerByName(const char* name, size_t length);
 
 // Creates a profiler (record, id, registry entry, tables, name; its arena
-// reserves nothing yet) without its host profiler.  On any allocation failure the
-// registry is as before and null is returned; the id stays used.
+// reserves nothing yet) without its host profiler.  On any allocation
+// failure the registry is as before and null is returned; the id stays used.
 Profiler* createProfilerRecord(const char* name, size_t length);
 
 // Drops every activation of the profiler's current profile and keeps the

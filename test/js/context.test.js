@@ -77,17 +77,21 @@ function mapSamples(profile, origin) {
   }));
 }
 
-// Times of one activation, read around its calls.
+// Times of one activation, read around its calls.  An activation ends when
+// exitContext reads the clock, on entry: `to` is read just before the call,
+// and `after` once it returned (the first exit of a profile files into
+// fresh memory and may take a while, notably under a sanitizer).
 function activation(context, trace, span, ms) {
   const from = now();
   profiling.enterContext(context, trace, span);
   spin(ms);
+  const to = now();
   profiling.exitContext(context);
-  return { from, to: now() };
+  return { from, to, after: now() };
 }
 
 const inside = (samples, w) => samples.filter((s) => s.t >= w.from + MARGIN && s.t <= w.to - MARGIN);
-const outside = (samples, w) => samples.filter((s) => s.t < w.from - MARGIN || s.t > w.to + MARGIN);
+const outside = (samples, w) => samples.filter((s) => s.t < w.from - MARGIN || s.t > (w.after ?? w.to) + MARGIN);
 
 function assertCarries(samples, trace, span, what) {
   assert.ok(samples.length > 0, `${what}: no sample to judge`);
@@ -274,8 +278,8 @@ test('a profiler that is not running records nothing', () => {
     const idle = { id: idleId, origin: now() };
     assert.strictEqual(profiling.startCpuProfiler(idleId), true);
     spin(80);
-    profiling.exitContext(fresh);
     const to = now();
+    profiling.exitContext(fresh);
     spin(20);
     assertBare(stop(idle), 'never started');
 
@@ -314,7 +318,7 @@ test('an activation open across collect is dropped and its exit does nothing', (
     const b = now();
     const samples = collect(run);
     assertCarries(inside(samples, w), ...other, 'the activation entered after collect');
-    assertBare(inside(samples, { from: w.to, to: a }), 'between the exits');
+    assertBare(inside(samples, { from: w.after, to: a }), 'between the exits');
     assertBare(inside(samples, { from: a, to: b }), 'after the extra exit');
   } finally {
     stop(run);

@@ -57,7 +57,11 @@ test('a context entered a million times without an exit stops growing', { skip: 
   assert.equal(r.collected, true);
 });
 
-test('idle profilers reserve no arena memory, also under an address-space limit', { skip: process.platform !== 'linux' }, () => {
+// AddressSanitizer reserves terabytes of shadow memory: no address-space
+// limit can be set under it.
+const noLimit = process.platform !== 'linux' || Boolean(process.env.SPANPROF_SANITIZED);
+
+test('idle profilers reserve no arena memory, also under an address-space limit', { skip: noLimit }, () => {
   // Every profiler once reserved a 64 MiB chunk at creation: a few hundred
   // idle ones ran the process out of address space under ulimit -v and the
   // host aborted.  The limit leaves the child 2 GiB above what a Node.js
