@@ -599,7 +599,8 @@ function busy(ms) {
 
 const finalizers = new FinalizationRegistry(() => { if (mod) reenter(); });
 
-// Setters on Object.prototype for the keys of the module's results.  The
+// Setters on Object.prototype (or Array.prototype, for indices) for the keys
+// of the module's results.  The
 // module sets only own data properties, so none of its results may have
 // gone through one.
 const RESULT_KEYS = ['eventLoopLag', 'gc', 'all', 'scavenge', 'collected', 'duration', 'min', 'max', 'average', 'sum',
@@ -608,7 +609,8 @@ const RESULT_KEYS = ['eventLoopLag', 'gc', 'all', 'scavenge', 'collected', 'dura
 const setterTargets = new WeakSet();
 function withPrototypeSetter() {
   const key = pick(RESULT_KEYS);
-  Object.defineProperty(Object.prototype, key, {
+  const proto = /^[0-9]$/.test(key) && chance(0.5) ? Array.prototype : Object.prototype;
+  Object.defineProperty(proto, key, {
     configurable: true,
     set(v) {
       setterTargets.add(this);
@@ -623,12 +625,12 @@ function withPrototypeSetter() {
     const walk = (v, level) => {
       if (v === null || typeof v !== 'object' || seen.has(v) || level > 5 || seen.size > 20000) return;
       seen.add(v);
-      if (setterTargets.has(v)) violation(`${name}: a setter on Object.prototype ran for "${key}"`);
+      if (setterTargets.has(v)) violation(`${name}: a setter on ${proto === Array.prototype ? 'Array' : 'Object'}.prototype ran for "${key}"`);
       for (const k of Object.keys(v)) walk(v[k], level + 1);
     };
     walk(result, 0);
   } finally {
-    delete Object.prototype[key];
+    delete proto[key];
   }
 }
 
