@@ -7,11 +7,12 @@
 // in any way but a normal exit.
 //
 //   node scripts/fuzz.js [--seed N] [--time SECONDS] [--children N] [--steps N] [--jobs N] [--modes a,b]
+//                        [--child-timeout SECONDS]
 //
 // --time bounds the run by wall time (children are started until it is
 // up); without it, --children bounds it (default 24).  The same --seed gives
 // the same child seeds and call sequences.  Environment: FUZZ_SEED,
-// FUZZ_TIME, FUZZ_CHILDREN, FUZZ_STEPS, FUZZ_JOBS, FUZZ_MODES.
+// FUZZ_TIME, FUZZ_CHILDREN, FUZZ_STEPS, FUZZ_JOBS, FUZZ_MODES, FUZZ_CHILD_TIMEOUT.
 
 const path = require('node:path');
 const os = require('node:os');
@@ -19,7 +20,6 @@ const { spawn } = require('node:child_process');
 
 const CHILD = path.join(__dirname, '..', 'test', 'fuzz', 'child.js');
 const MODES = ['main', 'main', 'main', 'main', 'main', 'main', 'worker-first', 'worker-after'];
-const CHILD_TIMEOUT_MS = 120_000;
 
 function option(name, env, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -32,6 +32,10 @@ const timeLimit = Number(option('time', 'FUZZ_TIME', '0'));
 const maxChildren = Number(option('children', 'FUZZ_CHILDREN', timeLimit > 0 ? 'Infinity' : '24'));
 const steps = Number(option('steps', 'FUZZ_STEPS', '300'));
 const jobs = Math.max(1, Number(option('jobs', 'FUZZ_JOBS', String(Math.min(8, os.availableParallelism ? os.availableParallelism() : os.cpus().length)))));
+// A child that runs longer than this is taken for hung and fails.  Under the
+// sanitizers (SPANPROF_SANITIZED, set by test:sanitize-addon) everything runs
+// several times slower.
+const childTimeoutMs = 1000 * Number(option('child-timeout', 'FUZZ_CHILD_TIMEOUT', process.env.SPANPROF_SANITIZED ? '900' : '120'));
 const modes = option('modes', 'FUZZ_MODES', '').split(',').filter(Boolean);
 const modeList = modes.length ? MODES.filter((m) => modes.includes(m)).concat(modes.filter((m) => !MODES.includes(m))) : MODES;
 
@@ -56,7 +60,7 @@ function runChild(c) {
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { if (err.length < 1 << 16) err += d; });
-    const timer = setTimeout(() => { c.timedOut = true; child.kill('SIGKILL'); }, CHILD_TIMEOUT_MS);
+    const timer = setTimeout(() => { c.timedOut = true; child.kill('SIGKILL'); }, childTimeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       let summary = null;
