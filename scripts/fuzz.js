@@ -60,12 +60,13 @@ function runChild(c) {
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { if (err.length < 1 << 16) err += d; });
+    const t0 = Date.now();
     const timer = setTimeout(() => { c.timedOut = true; child.kill('SIGKILL'); }, childTimeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       let summary = null;
       try { summary = JSON.parse(out.trim().split('\n').pop()); } catch { /* no summary: reported below */ }
-      resolve({ ...c, code, signal, summary, stderr: err });
+      resolve({ ...c, code, signal, summary, stderr: err, seconds: (Date.now() - t0) / 1000 });
     });
   });
 }
@@ -78,6 +79,7 @@ async function main() {
   let launched = 0;
   let calls = 0;
   const failures = [];
+  let slowest = null;
   const byMode = {};
   async function lane() {
     while (launched < maxChildren && Date.now() < deadline) {
@@ -86,6 +88,7 @@ async function main() {
       const c = { index, seed: next32(), mode: modeList[index % modeList.length] };
       const r = await runChild(c);
       byMode[r.mode] = (byMode[r.mode] || 0) + 1;
+      if (!slowest || r.seconds > slowest.seconds) slowest = r;
       if (r.summary) calls += r.summary.calls;
       const abnormal = r.signal !== null || r.code !== 0 || !r.summary || r.summary.violations.length > 0;
       if (abnormal) {
@@ -101,7 +104,8 @@ async function main() {
   await Promise.all(Array.from({ length: jobs }, lane));
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   const modesRun = Object.entries(byMode).map(([m, n]) => `${m} ${n}`).join(', ');
-  console.log(`fuzz: seed ${seed}: ${launched} children (${modesRun}), ${calls} calls, ${failures.length} failed, ${seconds} s`);
+  console.log(`fuzz: seed ${seed}: ${launched} children (${modesRun}), ${calls} calls, ${failures.length} failed, ${seconds} s` +
+    (slowest ? ` (slowest child ${slowest.seconds.toFixed(1)} s, seed ${slowest.seed})` : ''));
   if (failures.length) {
     console.log(`fuzz: replay the run with: node scripts/fuzz.js --seed ${seed}${timeLimit > 0 ? '' : ` --children ${maxChildren}`} --steps ${steps}`);
     process.exitCode = 1;
