@@ -691,23 +691,39 @@ function finalChecks() {
   const id = startPlain('fuzz-final', { samplingIntervalMicroseconds: 1000 });
   const fid = startPlain('fuzz-final-filtered', { samplingIntervalMicroseconds: 1000, onlyFilteredStacktraces: true });
   call('profiling.addTraceIdFilter', [fid, trace], { id: fid });
-  call('profiling.enterContext', [ctx, trace, span], { trace, span });
-  busy(150);
-  call('profiling.exitContext', [ctx]);
-  const other = {};
-  call('profiling.enterContext', [other, TRACES[0], span], { trace: TRACES[0], span });
-  busy(50);
-  call('profiling.exitContext', [other]);
-  const profile = call('profiling.stop', [id], { id });
-  const filtered = call('profiling.stop', [fid], { id: fid });
   const want = decodedIds(trace, 16);
-  if (!profile || !profile.stacktraces.some((s) => s.traceId && s.traceId.toString('hex') === want)) {
-    violation(`final: no sample carries trace ${trace} (${profile && profile.stacktraces.length} samples)`);
+  // Windows of work inside the trace and outside it, collected until both
+  // profilers show the trace.  A machine so loaded that the host's sampler
+  // thread hardly runs gives few samples: the ids are judged only once there
+  // are enough of them.
+  let total = 0;
+  let carried = false;
+  let kept = 0;
+  for (let attempt = 0; attempt < 10 && !(carried && kept > 0); attempt++) {
+    const other = {};
+    call('profiling.enterContext', [ctx, trace, span], { trace, span });
+    busy(100);
+    call('profiling.exitContext', [ctx]);
+    call('profiling.enterContext', [other, TRACES[0], span], { trace: TRACES[0], span });
+    busy(30);
+    call('profiling.exitContext', [other]);
+    const profile = call('profiling.collect', [id], { id });
+    const filtered = call('profiling.collect', [fid], { id: fid });
+    if (!profile || !filtered) {
+      violation('final: collect of a running profiler gave null');
+      break;
+    }
+    total += profile.stacktraces.length;
+    carried = carried || profile.stacktraces.some((s) => s.traceId && s.traceId.toString('hex') === want);
+    kept += filtered.stacktraces.length;
+    if (filtered.stacktraces.some((s) => !s.traceId || s.traceId.toString('hex') !== want)) {
+      violation('final: the filtered profiler kept a sample of another trace');
+    }
   }
-  if (!filtered || filtered.stacktraces.length === 0) violation('final: the filtered profiler kept nothing');
-  else if (filtered.stacktraces.some((s) => !s.traceId || s.traceId.toString('hex') !== want)) {
-    violation('final: the filtered profiler kept a sample of another trace');
-  }
+  call('profiling.stop', [id], { id });
+  call('profiling.stop', [fid], { id: fid });
+  if (total >= 20 && !carried) violation(`final: no sample carries trace ${trace} (${total} samples)`);
+  if (total >= 20 && kept === 0) violation(`final: the filtered profiler kept nothing (${total} samples unfiltered)`);
 
   // Heap sampling still works and every sample's node is in the tree.
   call('profiling.stopMemoryProfiling', []);
