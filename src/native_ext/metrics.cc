@@ -118,10 +118,17 @@ NAN_METHOD(MetricsStart) {
 }
 
 NAN_METHOD(MetricsCollect) {
+  // Copied before the first allocation: building the objects can set off a
+  // collection, whose callbacks would otherwise change the records half-way
+  // through the read-out (a kind counting more collections than "all", an
+  // average of other samples than its sum and count).
+  const StatAccumulator loop = eventLoopLag;
+  GcStatRecord records[kGcKinds];
+  for (int k = 0; k < kGcKinds; ++k) records[k] = gcStats[k];
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  setStatProperty(result, "eventLoopLag", eventLoopLag);
+  setStatProperty(result, "eventLoopLag", loop);
   v8::Local<v8::Object> gc = Nan::New<v8::Object>();
-  for (const GcStatRecord& record : gcStats) {
+  for (const GcStatRecord& record : records) {
     v8::Local<v8::Object> entry = Nan::New<v8::Object>();
     setStatProperty(entry, "collected", record.collected);
     setStatProperty(entry, "duration", record.duration);

@@ -327,6 +327,36 @@ test('the hooks do not keep the process alive', () => {
   assert.equal(res.status, 0);
 });
 
+test('a collection set off by the read-out itself does not tear it', () => {
+  // With a tiny young generation the result objects of collect() often fill
+  // it: the scavenge then runs in the middle of the read-out.  Every read-out
+  // must still be of one moment: no kind above "all", and every record's
+  // collected and duration counts equal, its average from its sum and count.
+  const r = runChild(`
+    metrics.start();
+    const problems = [];
+    const keep = [];
+    let scavenges = 0;
+    for (let i = 0; i < 100000 && problems.length < 3; i++) {
+      keep.push({ i });
+      if (keep.length > 1000) keep.length = 0;
+      const m = metrics.collect();
+      const all = m.gc.all.duration.count;
+      scavenges = m.gc.scavenge.duration.count;
+      for (const [kind, { collected, duration }] of Object.entries(m.gc)) {
+        if (duration.count > all) problems.push(kind + ' counts ' + duration.count + ' of ' + all);
+        if (collected.count !== duration.count) problems.push(kind + ' collected/duration counts differ');
+        for (const s of [collected, duration]) {
+          if (s.count > 0 && s.average !== Math.trunc(s.sum / s.count)) problems.push(kind + ' average off');
+        }
+      }
+    }
+    out({ problems, scavenges });
+  `, ['--max-semi-space-size=1']);
+  assert.deepEqual(r.problems, []);
+  assert.ok(r.scavenges > 100, `only ${r.scavenges} scavenges: the read-outs were never interrupted`);
+});
+
 test('setters on Object.prototype never run during a read-out', () => {
   // Each case puts a setter for every key of the read-out on Object.prototype;
   // the read-out must still be the full shape of own data properties and no

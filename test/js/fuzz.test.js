@@ -1,0 +1,23 @@
+'use strict';
+
+// A short seeded run of the fuzz driver (scripts/fuzz.js): random call
+// sequences with hostile arguments in child processes, each checked against
+// the documented results and required to exit normally.  `npm run fuzz`
+// runs it for longer with a fresh seed.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'fuzz.js');
+
+test('a short fuzz run: every child exits normally and every result keeps to the contract', () => {
+  // Eight children take every load order: six main-thread runs, one with a
+  // Worker loading the module first and one with a Worker loading it after.
+  const run = spawnSync(process.execPath, [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', '4'],
+    { encoding: 'utf8', env: { ...process.env, FUZZ_TIME: '' } });
+  assert.strictEqual(run.signal, null, run.stderr);
+  assert.strictEqual(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /8 children \(.*worker-first 1.*\), .*, 0 failed/);
+});
