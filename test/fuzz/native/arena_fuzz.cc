@@ -7,25 +7,16 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "util/arena.h"
 #include "util/mem.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace spanprof;
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                             \
-    }                                                                           \
-  } while (0)
 
 size_t chainLength(const Arena& a) {
   size_t n = 0;

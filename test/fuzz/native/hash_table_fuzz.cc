@@ -6,12 +6,11 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "util/hash_table.h"
 #include "util/mem.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -19,14 +18,6 @@ using namespace spanprof;
 
 using Map = OpenHashTable<uint64_t, uint64_t, HashU64>;
 using Set = OpenHashTable<uint32_t, NoValue, HashU32>;
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                             \
-    }                                                                           \
-  } while (0)
 
 template <typename T>
 void checkShape(const T* t) {
