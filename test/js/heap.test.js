@@ -408,7 +408,17 @@ function registerTests() {
       const node = second.treeMap[s.nodeId];
       assert.ok(node === undefined || node.name === 'collectPair', `unexpected sample at ${JSON.stringify(node)}`);
     }
-    for (const [id, node] of Object.entries(first.treeMap)) assert.deepEqual(second.treeMap[id], node);
+    // Every node the retained samples hang from is there again, unchanged;
+    // a node whose only samples died in a GC between the two calls may be
+    // gone (the host prunes it), but a node in both is the same.
+    for (const s of samplesAt(first, 'retainFirst')) {
+      for (let id = s.nodeId; first.treeMap[id] !== undefined; id = first.treeMap[id].parentId) {
+        assert.deepEqual(second.treeMap[id], first.treeMap[id]);
+      }
+    }
+    for (const [id, node] of Object.entries(first.treeMap)) {
+      if (second.treeMap[id] !== undefined) assert.deepEqual(second.treeMap[id], node);
+    }
 
     // Retained allocations made between collections come exactly once.
     const between = samplesAt(third, 'retainBetween');
