@@ -290,7 +290,7 @@ test('two interleaved spans: the samples of each span\'s work carry only its tra
 
   const found = { workOfA: new Map(), workOfB: new Map() };
   for (const sample of profile.stacktraces) {
-    const fn = sample.stacktrace.map((frame) => frame[1]).find((name) => name in found);
+    const fn = sample.stacktrace.map((frame) => frame[1]).find((name) => Object.hasOwn(found, name));
     if (fn === undefined) continue;
     const trace = sample.traceId ? sample.traceId.toString('hex') : '(none)';
     found[fn].set(trace, (found[fn].get(trace) || 0) + 1);
