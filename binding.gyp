@@ -18,8 +18,10 @@
         "src/native_ext/context_core.cc",
         "src/native_ext/filters.cc",
         "src/native_ext/identifiers.cc",
+        "src/native_ext/monotonic.cc",
         "src/native_ext/util/mem.cc",
         "src/native_ext/util/arena.cc",
+        "src/native_ext/util/tick_clock.cc",
         "src/native_ext/util/wall_clock.cc",
         "src/native_ext/util/xxh3.cc"
       ],

@@ -3,34 +3,21 @@
 //
 // This is the hot path of tracing: one identity-hash read and at most one
 // clock read per call, identifiers read into stack buffers, no C-heap
-// allocation except when a profiler's context table has to grow.  Both are
+// allocation except when a profiler's context table has to grow.  The clock is
+// the add-on's counter-based monotonic clock (monotonic.h).  Both are
 // bound as plain engine callbacks, without NAN's wrapper around each call.
-#include <uv.h>
-
 #include <cstring>
-#include <ctime>
 
 #include "args.h"
 #include "context_core.h"
 #include "identifiers.h"
+#include "monotonic.h"
 #include "profiling.h"
 #include "registry.h"
 
 namespace spanprof {
 
 namespace {
-// The loop's monotonic clock.  On Linux uv_hrtime is CLOCK_MONOTONIC read
-// through clock_gettime; reading it directly leaves out two calls.
-int64_t hostMonotonicNs() {
-#if defined(__linux__)
-  struct timespec t;
-  if (clock_gettime(CLOCK_MONOTONIC, &t) == 0) {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
-  }
-#endif
-  return static_cast<int64_t>(uv_hrtime());
-}
-
 // Copies the `length` Latin-1 units of a one-byte string.
 void writeOneByte(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, int length) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 3)
@@ -115,7 +102,7 @@ void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   const bool traceOk = readIdentifier<kTraceIdLength>(isolate, traceArg, trace);
   const bool spanOk = readIdentifier<kSpanIdLength>(isolate, spanArg, span);
   if (!traceOk || !spanOk) return;
-  recordContextEntry(key, trace, span, hostMonotonicNs);
+  recordContextEntry(key, trace, span, monotonicNs);
 }
 
 void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -123,7 +110,7 @@ void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Value> context = info[0];
   if (!context->IsObject()) return;
   const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
-  recordContextExit(key, hostMonotonicNs);
+  recordContextExit(key, monotonicNs);
 }
 
 void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name,

@@ -2,13 +2,13 @@
 // host's sampling heap profiler, read out so that every sample is handed out
 // once while the allocation tree is sent whole each time.
 #include <node.h>
-#include <uv.h>
 #include <v8-profiler.h>
 
 #include <vector>
 
 #include "args.h"
 #include "heap_state.h"
+#include "monotonic.h"
 #include "profiling.h"
 #include "util/wall_clock.h"
 #include "util/wrap.h"
@@ -19,8 +19,6 @@ namespace {
 
 constexpr int64_t kDefaultSampleIntervalBytes = 131072;
 constexpr int32_t kDefaultMaxStackDepth = 256;
-
-int64_t monotonicNs() { return static_cast<int64_t>(uv_hrtime()); }
 
 // Without the state allocated at load the functions act as if the isolate
 // had no heap profiler.
@@ -188,10 +186,10 @@ NAN_METHOD(CollectHeapProfile) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HeapProfiler* profiler = heapProfiler(isolate);
   if (profiler == nullptr) return;
-  const int64_t t0 = monotonicNs();
+  const int64_t t0 = monotonicNsExact();
   v8::AllocationProfile* profile = profiler->GetAllocationProfile();
   if (profile == nullptr) return;
-  const int64_t t1 = monotonicNs();
+  const int64_t t1 = monotonicNsExact();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
 
@@ -207,7 +205,7 @@ NAN_METHOD(CollectHeapProfile) {
   heapBeginCollection(&gHeapState);
   v8::Local<v8::Array> samples = newSamplesArray(isolate, context, tree.treeMap, profile->GetSamples());
   heapSweep(&gHeapState);
-  const int64_t t2 = monotonicNs();
+  const int64_t t2 = monotonicNsExact();
 
   result->CreateDataProperty(context, Nan::New("treeMap").ToLocalChecked(), tree.treeMap).FromMaybe(false);
   result->CreateDataProperty(context, Nan::New("samples").ToLocalChecked(), samples).FromMaybe(false);

@@ -6,6 +6,7 @@
 
 #include <uv.h>
 
+#include "monotonic.h"
 #include "stat.h"
 #include "util/wrap.h"
 
@@ -25,7 +26,6 @@ GcStatRecord gcStats[kGcKinds] = {{0, {}, {}}, {1, {}, {}}, {2, {}, {}}, {3, {},
 int64_t gcStartTime = 0;
 int64_t gcStartUsedHeap = 0;
 
-int64_t now() { return static_cast<int64_t>(uv_hrtime()); }
 uv_loop_t* hookedLoop = nullptr;  // the default loop, from the start on
 int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hookedLoop)); }
 
@@ -36,7 +36,7 @@ int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hooked
 // the check plus the time from that check to this prepare, with one clock
 // and one idle-time read per iteration and no hook after the poll.
 void OnLoopPrepare(uv_prepare_t*) {
-  const int64_t t = now();
+  const int64_t t = monotonicNs();
   const int64_t idle = loopIdleTime();
   addSample(&eventLoopLag, wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime)));
   lastPrepareTime = t;
@@ -63,12 +63,12 @@ int64_t usedHeapSize() {
 }
 
 void OnGcPrologue(v8::Isolate*, v8::GCType, v8::GCCallbackFlags) {
-  gcStartTime = now();
+  gcStartTime = monotonicNs();
   gcStartUsedHeap = usedHeapSize();
 }
 
 void OnGcEpilogue(v8::Isolate*, v8::GCType type, v8::GCCallbackFlags) {
-  int64_t duration = wrapSub(now(), gcStartTime);
+  int64_t duration = wrapSub(monotonicNs(), gcStartTime);
   int64_t collected = wrapSub(gcStartUsedHeap, usedHeapSize());
   gcStartUsedHeap = 0;
   int kind = gcKindForType(static_cast<int>(type));
@@ -102,7 +102,7 @@ NAN_METHOD(MetricsStart) {
   if (metricsStarted) return;
   uv_loop_t* loop = uv_default_loop();
   hookedLoop = loop;
-  lastPrepareTime = now();
+  lastPrepareTime = monotonicNs();
   lastIdleTime = loopIdleTime();
   uv_prepare_init(loop, &prepareHandle);
   uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));

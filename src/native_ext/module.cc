@@ -16,6 +16,7 @@
 
 #include "heap_state.h"
 #include "metrics.h"
+#include "monotonic.h"
 #include "profiling.h"
 #include "registry.h"
 
@@ -68,6 +69,7 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v
   // dropped) gets new export objects over the same state: the profiler ids
   // go on from where they were.
   if (!initialised) gProfilerIdCounter = 0;
+  monotonicClockInit();
   initialised = true;
   InitMetrics(exports);
   InitProfiling(exports);

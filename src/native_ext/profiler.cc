@@ -1,12 +1,12 @@
 // getOrCreateCpuProfiler, start and startCpuProfiler: option parsing,
 // creation of named profilers with their host CPU profiler, and the start of
 // a host profile.
-#include <uv.h>
 
 #include <cstring>
 
 #include "args.h"
 #include "host_profiler.h"
+#include "monotonic.h"
 #include "profiling.h"
 #include "registry.h"
 #include "util/wall_clock.h"
@@ -117,7 +117,7 @@ Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
 
 }  // namespace
 
-int64_t monotonicNowNs() { return static_cast<int64_t>(uv_hrtime()); }
+int64_t monotonicNowNs() { return monotonicNsExact(); }
 
 int64_t wallNowNs() { return fileTimeToUnixNsMicroPrecision(wallClockFileTime()); }
 

@@ -1,0 +1,58 @@
+#include "monotonic.h"
+
+#include <uv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace spanprof {
+
+TickClock gMonotonicClock = {0, 0, 0, 0, kFirstCleanTicks, 0, 0, false, false, 0, INT64_MIN};
+
+int64_t systemMonotonicNs() {
+#if defined(__linux__)
+  // uv_hrtime reads this clock through clock_gettime; reading it directly
+  // leaves out two calls.
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC, &t) == 0) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+  }
+#endif
+  return static_cast<int64_t>(uv_hrtime());
+}
+
+uint64_t readTickCounter() {
+#ifdef SPANPROF_TICK_COUNTER
+  return __rdtsc();
+#else
+  return 0;
+#endif
+}
+
+namespace {
+// True when the kernel keeps CLOCK_MONOTONIC on the time-stamp counter: it
+// has then checked that the counter runs at a constant rate and agrees
+// across processors.
+bool kernelClockIsTsc() {
+#ifdef SPANPROF_TICK_COUNTER
+  FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (f == nullptr) return false;
+  char name[32] = {0};
+  const bool read = std::fgets(name, sizeof name, f) != nullptr;
+  std::fclose(f);
+  return read && std::strcmp(name, "tsc\n") == 0;
+#else
+  return false;
+#endif
+}
+}  // namespace
+
+void monotonicClockInit() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  tickClockInit(&gMonotonicClock, kernelClockIsTsc());
+}
+
+}  // namespace spanprof

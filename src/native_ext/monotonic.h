@@ -1,0 +1,50 @@
+// The add-on's monotonic clock: nanoseconds on the host loop's clock (the
+// one uv_hrtime reads and the host profilers stamp samples with).
+//
+// Where the kernel itself keeps that clock on the processor's time-stamp
+// counter (Linux on x86-64 with the "tsc" clock source), a reading comes from
+// the counter and is kept on the system clock by the tick clock of
+// util/tick_clock.h; elsewhere it is the system clock.  Main thread only.
+#ifndef SPANPROF_MONOTONIC_H
+#define SPANPROF_MONOTONIC_H
+
+#include <cstdint>
+
+#include "util/tick_clock.h"
+
+#if defined(__linux__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <x86intrin.h>
+#define SPANPROF_TICK_COUNTER 1
+#endif
+
+namespace spanprof {
+
+extern TickClock gMonotonicClock;
+
+// The system's reading (CLOCK_MONOTONIC, or uv_hrtime where that is not
+// known to be the same clock).
+int64_t systemMonotonicNs();
+uint64_t readTickCounter();
+
+// Decides once, at load, whether the counter is used.
+void monotonicClockInit();
+
+// One reading, for the hot paths.
+inline int64_t monotonicNs() {
+#ifdef SPANPROF_TICK_COUNTER
+  if (gMonotonicClock.ticksUsable) {
+    return tickClockRead(&gMonotonicClock, __rdtsc(), readTickCounter, systemMonotonicNs);
+  }
+#endif
+  return tickClockAnchor(&gMonotonicClock, 0, readTickCounter, systemMonotonicNs);
+}
+
+// A reading of the system clock itself (it also renews the anchor), for the
+// readings profiles are laid out from.
+inline int64_t monotonicNsExact() {
+  return tickClockAnchor(&gMonotonicClock, readTickCounter(), readTickCounter, systemMonotonicNs);
+}
+
+}  // namespace spanprof
+
+#endif
