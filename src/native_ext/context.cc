@@ -56,32 +56,41 @@ V8_NOINLINE bool readUtf8Identifier(v8::Isolate* isolate, v8::Local<v8::String> 
   return isUsableIdentifier(out, length, want);
 }
 
+// What reading an identifier gave: rejected, accepted, or copied as it is
+// and still to be checked.
+enum class Read { kRejected, kAccepted, kCopied };
+
 // Reads `value` as identifier text into `out` (room for 3 * want bytes) the
 // way the host's Utf8Value does: a non-string is converted with ToString
 // first, and a conversion that throws reads as empty text with the
-// exception kept from the caller.  True when the UTF-8 form is exactly
-// `want` bytes and not all '0'.
+// exception kept from the caller.  Usable text is exactly `want` bytes of
+// UTF-8, not all '0'.
 //
-// A one-byte string of `want` units is copied as it is: its UTF-8 form is
-// `want` bytes exactly when every unit is ASCII.  Shorter strings and
-// two-byte ones take the UTF-8 path (31 units with one two-byte character
-// are 32 bytes).
+// A one-byte string of `want` units is copied as it is (kCopied): its UTF-8
+// form is `want` bytes exactly when every unit is ASCII, which isUsable
+// checks.  Shorter strings and two-byte ones take the UTF-8 path and are
+// judged at once (31 units with one two-byte character are 32 bytes).
 template <int want>
-inline bool readIdentifier(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out) {
+inline Read readIdentifier(v8::Isolate* isolate, v8::Local<v8::Value> value, char* out) {
   v8::Local<v8::String> s;
   if (value->IsString()) {
     s = value.As<v8::String>();
   } else if (!convertQuietly(isolate, value, &s)) {
-    return false;
+    return Read::kRejected;
   }
   // Every UTF-16 unit takes at least one UTF-8 byte.
   const int units = s->Length();
-  if (units > want) return false;
+  if (units > want) return Read::kRejected;
   if (units == want && s->IsOneByte()) {
     writeOneByte(isolate, s, out, want);
-    return usableAscii<want>(out);
+    return Read::kCopied;
   }
-  return readUtf8Identifier(isolate, s, out, want);
+  return readUtf8Identifier(isolate, s, out, want) ? Read::kAccepted : Read::kRejected;
+}
+
+template <int want>
+inline bool isUsable(Read read, const char* text) {
+  return read == Read::kAccepted || (read == Read::kCopied && usableAscii<want>(text));
 }
 
 // A first argument that is not an object records nothing.
@@ -95,13 +104,16 @@ void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // running there is no reason to; other values are still converted.
   if (!anyProfilerRunning() && traceArg->IsString() && spanArg->IsString()) return;
   v8::Isolate* isolate = info.GetIsolate();
-  const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
   char trace[3 * kTraceIdLength];
   char span[3 * kSpanIdLength];
   // Both are read before either is judged, as Utf8Value would.
-  const bool traceOk = readIdentifier<kTraceIdLength>(isolate, traceArg, trace);
-  const bool spanOk = readIdentifier<kSpanIdLength>(isolate, spanArg, span);
-  if (!traceOk || !spanOk) return;
+  const Read traceRead = readIdentifier<kTraceIdLength>(isolate, traceArg, trace);
+  const Read spanRead = readIdentifier<kSpanIdLength>(isolate, spanArg, span);
+  // Taken between the copies and their checks: by then the copied bytes
+  // have left the store buffer, and reading them back doesn't stall on it.
+  // No caller can tell the order (no conversion can change the identity).
+  const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
+  if (!isUsable<kTraceIdLength>(traceRead, trace) || !isUsable<kSpanIdLength>(spanRead, span)) return;
   recordContextEntry(key, trace, span, monotonicNs);
 }
 
