@@ -363,3 +363,47 @@ test('a first argument that is not an object records nothing and throws nothing'
     stop(run);
   }
 });
+
+// The add-on times activations with its own clock (the processor's counter
+// where the kernel's monotonic clock runs on it) and the host stamps samples
+// with the system's: the two must agree far more closely than the margins
+// above ask for.  Short activations and gaps, each judged 2 ms from its
+// edges, after a run-in long enough for the counter's rate to be measured.
+// (The margin is mostly for the mapping of sample times, which rests on a
+// clock reading just before collect.)
+test('activation edges agree with the host sample times to within a few milliseconds', () => {
+  const id = profiling.getOrCreateCpuProfiler({ name: 'edges', samplingIntervalMicroseconds: 250 });
+  const run = { id, origin: now() };
+  assert.strictEqual(profiling.startCpuProfiler(id), true);
+  const margin = 2_000_000n;
+  try {
+    const ctx = {};
+    for (let i = 0; i < 20; i++) {
+      profiling.enterContext(ctx, TRACE, SPAN);
+      spin(5);
+      profiling.exitContext(ctx);
+    }
+    collect(run);
+    const windows = [];
+    const gaps = [];
+    for (let i = 0; i < 25; i++) {
+      const from = now();
+      profiling.enterContext(ctx, TRACE, SPAN);
+      spin(6);
+      const to = now();
+      profiling.exitContext(ctx);
+      const after = now();
+      windows.push({ from: from + margin, to: to - margin });
+      spin(6);
+      gaps.push({ from: after + margin, to: now() - margin });
+    }
+    const samples = collect(run);
+    const within = (w) => samples.filter((s) => s.t >= w.from && s.t <= w.to);
+    const insideSamples = windows.flatMap(within);
+    const gapSamples = gaps.flatMap(within);
+    assertCarries(insideSamples, TRACE, SPAN, 'inside the short activations');
+    assertBare(gapSamples, 'in the gaps between them');
+  } finally {
+    stop(run);
+  }
+});
