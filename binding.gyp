@@ -28,8 +28,11 @@
       "include_dirs": [
         "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")"
       ],
-      "cflags": ["-Wall", "-Wextra"],
-      "cflags_cc": ["-Wall", "-Wextra"],
+      # Hidden symbols: calls between the add-on's own functions stay inside
+      # it (no PLT stub, no interposition), and only the registration is
+      # seen from outside.
+      "cflags": ["-Wall", "-Wextra", "-fvisibility=hidden"],
+      "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
       "configurations": {
         "Release": {
           "cflags!": ["-O3"],
@@ -38,6 +41,7 @@
       },
       "xcode_settings": {
         "GCC_OPTIMIZATION_LEVEL": "2",
+        "GCC_SYMBOLS_PRIVATE_EXTERN": "YES",
         "WARNING_CFLAGS": ["-Wall", "-Wextra"]
       },
       "conditions": [
