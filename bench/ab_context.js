@@ -12,6 +12,8 @@
 //
 // Figures, per build (medians over rounds), and B - A:
 //   pair, 1 running     tight loop of enterContext + exitContext, one profiler running
+//   pair, 4 running     the same with four
+//   per further         (4 running - 1 running) / 3, per round
 //   empty, 1 running    two exitContext(1) calls with that profiler running
 //   async switch        100 concurrent requests, exit + enter at every `await null`
 //                       resumption, profiler running, less the same workload without
@@ -35,7 +37,9 @@ const SPAN = 'fedcba9876543210';
 const builds = [fileA, fileB].map((file, k) => {
   const { profiling } = require(path.resolve(file));
   const id = profiling.getOrCreateCpuProfiler({ name: `ab${k}`, samplingIntervalMicroseconds: 10000 });
-  return { label: k === 0 ? 'A' : 'B', file, profiling, id };
+  const more = [1, 2, 3].map((j) =>
+    profiling.getOrCreateCpuProfiler({ name: `ab${k}-${j}`, samplingIntervalMicroseconds: 10000 }));
+  return { label: k === 0 ? 'A' : 'B', file, profiling, id, more };
 });
 
 function timeNs(fn) {
@@ -98,10 +102,17 @@ async function workload(profiling, announceCalls) {
 }
 
 async function round(build, out) {
-  const { profiling, id } = build;
+  const { profiling, id, more } = build;
   profiling.startCpuProfiler(id);
-  out.pair.push(timeNs(() => pairs(profiling, PAIRS)) / PAIRS);
+  const one = timeNs(() => pairs(profiling, PAIRS)) / PAIRS;
   profiling.collect(id);
+  for (const m of more) profiling.startCpuProfiler(m);
+  const four = timeNs(() => pairs(profiling, PAIRS)) / PAIRS;
+  for (const m of more) profiling.stop(m);
+  profiling.collect(id);
+  out.pair.push(one);
+  out.pair4.push(four);
+  out.further.push((four - one) / 3);
   out.empty.push(timeNs(() => empties(profiling, PAIRS)) / PAIRS);
   const switches = REQUESTS * (AWAITS + 1);
   const withCalls = await timeAsync(() => workload(profiling, true));
@@ -113,15 +124,17 @@ async function round(build, out) {
 const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 
 async function main() {
-  const results = builds.map(() => ({ pair: [], empty: [], async: [] }));
-  for (let k = 0; k < builds.length; k++) await round(builds[k], { pair: [], empty: [], async: [] }); // warm up
+  const fresh = () => ({ pair: [], pair4: [], further: [], empty: [], async: [] });
+  const results = builds.map(fresh);
+  for (let k = 0; k < builds.length; k++) await round(builds[k], fresh()); // warm up
   for (let r = 0; r < ROUNDS; r++) {
     const order = r % 2 === 0 ? [0, 1] : [1, 0];
     for (const k of order) await round(builds[k], results[k]);
   }
   console.log(`node ${process.version}, ${ROUNDS} alternating rounds (medians), ${PAIRS} pairs per round`);
   builds.forEach((b) => console.log(`  ${b.label}: ${b.file}`));
-  const rows = [['pair, 1 running', 'pair'], ['empty, 1 running', 'empty'], ['async switch', 'async']];
+  const rows = [['pair, 1 running', 'pair'], ['pair, 4 running', 'pair4'], ['per further', 'further'],
+    ['empty, 1 running', 'empty'], ['async switch', 'async']];
   const cell = (x) => x.toFixed(1).padStart(10);
   console.log('ns'.padEnd(22) + ['A', 'B', 'B - A'].map((h) => h.padStart(10)).join(''));
   for (const [label, key] of rows) {
