@@ -3,7 +3,7 @@
 // Two builds of the add-on side by side in one process, for comparing a
 // change to the context hot path: each round times build A and build B in
 // turn (order alternating), so both see the same machine state, which on a
-// shared machine drifts by a third between runs.
+// shared machine drifts by up to a factor of two between minutes.
 //
 //   node bench/ab_context.js <a.node> <b.node> [rounds] [pairsPerRound]
 //
