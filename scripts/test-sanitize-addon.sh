@@ -52,7 +52,10 @@ echo "test-sanitize-addon: building with $cxx ($flags)"
     node scripts/build.js >"$work/build.log" 2>&1
 ) || { cat "$work/build.log" >&2; exit 1; }
 addon=$pkg/build/Release/metrics.node
-if ! nm -D "$addon" | grep -q __asan_; then
+# The symbol list is read whole first: `nm | grep -q` would end nm early
+# with SIGPIPE, which pipefail reports as a failure.
+symbols=$(nm -D "$addon")
+if ! grep -q __asan_ <<<"$symbols"; then
   echo "test-sanitize-addon: $addon is not instrumented" >&2
   exit 1
 fi
