@@ -67,11 +67,11 @@ Activation* popActivation(ActivationStack* stack) {
                                       : &stack->inlinePair[stack->count];
 }
 
-TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot) {
-  if (firstPage == nullptr || slot < 0) return nullptr;
-  BucketPage* page = firstPage;
-  int64_t steps = slot / kPageSlots;
-  for (int64_t i = 0; i < steps; ++i) {
+namespace {
+// Page `pageIndex` of the chain, walking from `page` (page number `at`) and
+// adding pages missing on the way; null when a page can't be had.
+BucketPage* pageAt(BucketPage* page, int64_t at, int64_t pageIndex, Arena* arena) {
+  for (; at < pageIndex; ++at) {
     if (page->nextPage == nullptr) {
       BucketPage* fresh = newBucketPage(arena);
       if (fresh == nullptr) return nullptr;
@@ -79,7 +79,15 @@ TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot) {
     }
     page = page->nextPage;
   }
-  return &page->buckets[slot - steps * kPageSlots];
+  return page;
+}
+}  // namespace
+
+TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot) {
+  if (firstPage == nullptr || slot < 0) return nullptr;
+  const int64_t pageIndex = slot / kPageSlots;
+  BucketPage* page = pageAt(firstPage, 0, pageIndex, arena);
+  return page == nullptr ? nullptr : &page->buckets[slot - pageIndex * kPageSlots];
 }
 
 void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activation) {
@@ -97,18 +105,35 @@ void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activati
   last->activations[last->count++] = *activation;
 }
 
-void fileEndedActivation(BucketPage** firstPage, Arena* arena, int64_t profileStartNs,
+void fileEndedActivation(BucketPage** firstPage, FilingCursor* cursor, Arena* arena, int64_t profileStartNs,
                          const Activation* activation) {
-  if (*firstPage == nullptr) {
-    *firstPage = newBucketPage(arena);
-    if (*firstPage == nullptr) return;
+  const int64_t begin = wrapSub(activation->startNs, profileStartNs);
+  const int64_t end = wrapSub(activation->endNs, profileStartNs);
+  TimeBucket* last = cursor->last;
+  if (last != nullptr && begin >= cursor->lastSlotBeginNs && wrapSub(end, cursor->lastSlotBeginNs) < kSlotNs &&
+      last->count < kBucketActivations) {
+    last->activations[last->count++] = *activation;
+    return;
   }
-  int64_t first = timeSlot(activation->startNs, profileStartNs);
-  int64_t last = timeSlot(activation->endNs, profileStartNs);
+  int64_t first = begin / kSlotNs;
+  const int64_t lastSlot = end / kSlotNs;
   if (first < 0) first = 0;
-  for (int64_t s = first; s <= last; ++s) {
-    TimeBucket* bucket = bucketForSlot(*firstPage, arena, s);
-    if (bucket != nullptr) fileActivation(arena, bucket, activation);
+  for (int64_t s = first; s <= lastSlot; ++s) {
+    if (*firstPage == nullptr && (*firstPage = newBucketPage(arena)) == nullptr) continue;
+    // From the cursor's page when the slot lies on or after it.
+    const int64_t pageIndex = s / kPageSlots;
+    const bool fromCursor = cursor->page != nullptr && pageIndex >= cursor->pageIndex;
+    BucketPage* page = fromCursor ? pageAt(cursor->page, cursor->pageIndex, pageIndex, arena)
+                                  : pageAt(*firstPage, 0, pageIndex, arena);
+    if (page == nullptr) continue;
+    cursor->page = page;
+    cursor->pageIndex = pageIndex;
+    TimeBucket* bucket = &page->buckets[s - pageIndex * kPageSlots];
+    fileActivation(arena, bucket, activation);
+    if (s == lastSlot) {
+      cursor->last = bucket->tail != nullptr ? bucket->tail : bucket;
+      cursor->lastSlotBeginNs = s * kSlotNs;
+    }
   }
 }
 

@@ -72,10 +72,23 @@ TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot);
 // Appends a copy to the slot's chain; dropped for this slot when an overflow
 // bucket can't be had.
 void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activation);
+// Where filing into one profile's pages stands: the page of the latest
+// filing and its index in the chain, so that filing into a later slot needs
+// no walk from the first page; and the last bucket of the latest filing's
+// slot with where that slot begins (ns after the profile's start), so that
+// an activation within that slot is appended there without computing slots
+// while the bucket has room.  All zero for a fresh or reset profile.
+struct FilingCursor {
+  BucketPage* page;
+  int64_t pageIndex;
+  TimeBucket* last;
+  int64_t lastSlotBeginNs;
+};
+
 // Files a copy into every slot from that of startNs to that of endNs,
 // taking the first page when *firstPage is still null (dropped when it
-// can't be had).
-void fileEndedActivation(BucketPage** firstPage, Arena* arena, int64_t profileStartNs,
+// can't be had), and moves the cursor to this filing.
+void fileEndedActivation(BucketPage** firstPage, FilingCursor* cursor, Arena* arena, int64_t profileStartNs,
                          const Activation* activation);
 // The activation covering t (startNs <= t <= endNs) with the latest start; the
 // first filed wins among equal starts.  Null when none covers t.

@@ -4,7 +4,6 @@
 
 #include "identifiers.h"
 #include "registry.h"
-#include "util/wrap.h"
 
 namespace spanprof {
 
@@ -44,67 +43,13 @@ inline Activation* push(ActivationStack* stack, Arena* arena) {
   return pushActivation(stack, arena);
 }
 
-// First bucket of `slot`, starting from the page of the latest filing when
-// the slot lies on or after it; pages missing on the way, the first one
-// included, are added.
-TimeBucket* slotBucket(Profiler* p, int64_t slot) {
-  if (slot < 0) return nullptr;
-  if (p->firstBucketPage == nullptr) {
-    p->firstBucketPage = newBucketPage(&p->arena);
-    if (p->firstBucketPage == nullptr) return nullptr;
-  }
-  const int64_t pageIndex = slot / kPageSlots;
-  BucketPage* page = p->filingPage;
-  int64_t at = p->filingPageIndex;
-  if (page == nullptr || pageIndex < at) {
-    page = p->firstBucketPage;
-    at = 0;
-  }
-  for (; at < pageIndex; ++at) {
-    if (page->nextPage == nullptr) {
-      BucketPage* fresh = newBucketPage(&p->arena);
-      if (fresh == nullptr) return nullptr;
-      page->nextPage = fresh;
-    }
-    page = page->nextPage;
-  }
-  p->filingPage = page;
-  p->filingPageIndex = pageIndex;
-  return &page->buckets[slot - pageIndex * kPageSlots];
-}
-
-// Files a copy into every slot from that of startNs to that of endNs.
-void fileEnded(Profiler* p, const Activation* a) {
-  const int64_t begin = wrapSub(a->startNs, p->monotonicStartNs);
-  const int64_t end = wrapSub(a->endNs, p->monotonicStartNs);
-  TimeBucket* last = p->filingLast;
-  // Within the slot of the latest filing, with room in its last bucket.
-  if (last != nullptr && begin >= p->filingSlotBeginNs && wrapSub(end, p->filingSlotBeginNs) < kSlotNs &&
-      last->count < kBucketActivations) {
-    last->activations[last->count++] = *a;
-    return;
-  }
-  int64_t first = begin / kSlotNs;
-  const int64_t lastSlot = end / kSlotNs;
-  if (first < 0) first = 0;
-  for (int64_t s = first; s <= lastSlot; ++s) {
-    TimeBucket* bucket = slotBucket(p, s);
-    if (bucket == nullptr) continue;
-    fileActivation(&p->arena, bucket, a);
-    if (s == lastSlot) {
-      p->filingLast = bucket->tail != nullptr ? bucket->tail : bucket;
-      p->filingSlotBeginNs = s * kSlotNs;
-    }
-  }
-}
-
 // Pops the top activation of `stack`, stamps it and files it.  Filing takes
 // memory from the arena only, so the popped record stays where it is.
 inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
   Activation* top = popActivation(stack);
   if (top == nullptr) return;
   top->endNs = callTime(now);
-  fileEnded(p, top);
+  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, p->monotonicStartNs, top);
 }
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The per-profiler side of enterContext and exitContext: a walk over the
 // running profilers in creation order that pushes or pops the context's
 // activation stack in each and files ended activations into their time
-// slots.  Stopped profilers are never touched.  Host-free; the handlers take the identity hash and check the
-// identifiers.  The monotonic clock is read at most once per call, and only
-// when some profiler records.
+// slots.  Stopped profilers are never touched.  Host-free; the handlers take
+// the identity hash and check the identifiers.  The monotonic clock is read
+// at most once per call, and only when some profiler records.
 #ifndef SPANPROF_CONTEXT_CORE_H
 #define SPANPROF_CONTEXT_CORE_H
 
@@ -13,7 +13,7 @@
 
 namespace spanprof {
 
-// Monotonic nanoseconds (the host loop's uv_hrtime).
+// Monotonic nanoseconds (the add-on's clock, monotonic.h).
 using MonotonicClock = int64_t (*)();
 
 // True when some profiler of the registry is running.

@@ -87,9 +87,7 @@ void resetProfiler(Profiler* p) {
   p->soloOpen = false;
   arenaRewind(&p->arena);
   p->firstBucketPage = nullptr;
-  p->filingPage = nullptr;
-  p->filingPageIndex = 0;
-  p->filingLast = nullptr;
+  p->filing = FilingCursor{};
 }
 
 void setProfilerRunning(Profiler* p, bool running) {

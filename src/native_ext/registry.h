@@ -27,7 +27,7 @@ struct Profiler {
   BucketPage* firstBucketPage;  // null until the profile's first filing
   v8::CpuProfiler* cpuProfiler;
   int64_t wallStartNs;       // ns since 1970, microsecond precision
-  int64_t monotonicStartNs;  // uv_hrtime just before the host profile started
+  int64_t monotonicStartNs;  // monotonic clock just before the host profile started
   int64_t cutoffDelayNs;
   int64_t readyAtNs;
   bool running;
@@ -51,16 +51,8 @@ struct Profiler {
   bool soloOpen;
   uint32_t soloKey;
   ActivationStack solo;
-  // The bucket page of the latest filing and its index in the page chain,
-  // so that filing into a later slot needs no walk from the first page.
-  BucketPage* filingPage;
-  int64_t filingPageIndex;
-  // The last bucket of the chain of the latest filing's slot, and where that
-  // slot begins in ns after monotonicStartNs: an activation that lies within
-  // the slot is appended there without computing slots while the bucket has
-  // room.  Null after a reset.
-  TimeBucket* filingLast;
-  int64_t filingSlotBeginNs;
+  // Where filing into the current profile's pages stands.
+  FilingCursor filing;
 };
 
 struct ProfilerRegistry {

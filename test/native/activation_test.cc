@@ -266,7 +266,8 @@ TEST_F(FilingTest, EndedActivationGoesIntoEverySlotItTouches) {
     arenaRewind(&arena);
     auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
     Activation a = activationAt(m + c.startMs * 1000000, m + c.endMs * 1000000);
-    fileEndedActivation(&first, &arena, m, &a);
+    FilingCursor cursor{};
+    fileEndedActivation(&first, &cursor, &arena, m, &a);
     std::vector<int64_t> filed;
     int64_t slot = 0;
     for (BucketPage* p = first; p != nullptr; p = p->nextPage) {

@@ -148,11 +148,11 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   // bucket) and slot 400 (page 1), and a stack that moved into the arena.
   Activation a{};
   a.endNs = 1;
-  for (int i = 0; i < 65; ++i) fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  for (int i = 0; i < 65; ++i) fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
   BucketPage* const page0 = p->firstBucketPage;
   ASSERT_NE(page0, nullptr);
   a.startNs = a.endNs = 400 * kSlotNs;
-  fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
   ASSERT_NE(p->firstBucketPage->nextPage, nullptr);
   int status;
   uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
@@ -171,7 +171,7 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   // same block, cleared.
   a.startNs = a.endNs = 5 * kSlotNs;
   const uint64_t requests = memRequestCount();
-  fileEndedActivation(&p->firstBucketPage, &p->arena, 0, &a);
+  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
   EXPECT_EQ(memRequestCount(), requests);
   EXPECT_EQ(p->firstBucketPage, page0);
   EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);

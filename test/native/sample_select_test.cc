@@ -40,7 +40,7 @@ class Profile : public ::testing::Test {
     a.spanId[0] = tag;
     a.startNs = kM + static_cast<int64_t>(startMs * kMs);
     a.endNs = kM + static_cast<int64_t>(endMs * kMs);
-    fileEndedActivation(&first, &arena, kM, &a);
+    fileEndedActivation(&first, &cursor, &arena, kM, &a);
   }
   char coveringTag(int64_t t) const {
     const Activation* a = findCoveringActivation(first, kM, t);
@@ -57,6 +57,7 @@ class Profile : public ::testing::Test {
   }
   Arena arena{};
   BucketPage* first = nullptr;
+  FilingCursor cursor{};
 };
 
 using Window = Profile;
