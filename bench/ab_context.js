@@ -22,6 +22,8 @@
 
 const path = require('node:path');
 
+const { spanMaker } = require('./fixtures.js');
+
 const [fileA, fileB] = process.argv.slice(2, 4);
 if (!fileA || !fileB) {
   console.error('usage: node bench/ab_context.js <a.node> <b.node> [rounds] [pairsPerRound]');
@@ -69,7 +71,7 @@ function empties(profiling, n) {
   }
 }
 
-let counter = 0;
+const newSpan = spanMaker();
 let current = null;
 async function workload(profiling, announceCalls) {
   const announce = announceCalls
@@ -82,8 +84,7 @@ async function workload(profiling, announceCalls) {
         current = span;
       };
   const request = async () => {
-    counter++;
-    const span = { traceId: counter.toString(16).padStart(32, '0'), spanId: counter.toString(16).padStart(16, '0') };
+    const span = newSpan();
     announce(span);
     for (let i = 0; i < AWAITS; i++) {
       await null;

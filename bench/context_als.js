@@ -26,6 +26,7 @@ const { AsyncLocalStorage, createHook } = require('node:async_hooks');
 const os = require('node:os');
 
 const { profiling } = require('..');
+const { spanMaker, work } = require('./fixtures.js');
 
 const REQUESTS = Number(process.argv[2]) || 20000;
 const ROUNDS = Number(process.argv[3]) || 9;
@@ -52,29 +53,16 @@ createHook({
   },
 }).enable();
 
-let counter = 0;
-function newSpan() {
-  counter++;
-  return {
-    traceId: counter.toString(16).padStart(32, '0'),
-    spanId: counter.toString(16).padStart(16, '0'),
-  };
-}
+const newSpan = spanMaker();
 
 // A little CPU work per step, so that an await is not the whole task.
 const WEIGHTS = [200, 1500];
 let weight = WEIGHTS[0];
-let sink = 0;
 const requests = () => Math.max(CONCURRENCY, Math.round((REQUESTS * WEIGHTS[0]) / weight));
-function work() {
-  let x = sink;
-  for (let i = 0; i < weight; i++) x = (x * 31 + i) | 0;
-  sink = x;
-}
 
 async function request() {
   for (let i = 0; i < AWAITS; i++) {
-    work();
+    work(weight);
     await null;
   }
 }

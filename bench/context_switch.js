@@ -26,6 +26,7 @@
 const os = require('node:os');
 
 const { profiling } = require('..');
+const { spanMaker, work } = require('./fixtures.js');
 
 let pprof = null;
 try {
@@ -41,15 +42,7 @@ const AWAITS = 10;
 const CONCURRENCY = 100;
 const SWITCHES = REQUESTS * (AWAITS + 1);
 
-let counter = 0;
-function newSpan() {
-  counter++;
-  return {
-    traceId: counter.toString(16).padStart(32, '0'),
-    spanId: counter.toString(16).padStart(16, '0'),
-    labels: { span: counter },
-  };
-}
+const newSpan = spanMaker({ labels: true });
 
 let current = null;
 const announcers = {
@@ -67,13 +60,6 @@ const announcers = {
   },
 };
 
-let sink = 0;
-function work() {
-  let x = sink;
-  for (let i = 0; i < 50; i++) x = (x * 31 + i) | 0;
-  sink = x;
-}
-
 const immediate = () => new Promise((resolve) => setImmediate(resolve));
 const waits = {
   'await null': null,
@@ -84,7 +70,7 @@ async function request(announce, wait) {
   const span = newSpan();
   announce(span);
   for (let i = 0; i < AWAITS; i++) {
-    work();
+    work(50);
     await (wait === null ? null : wait());
     announce(span);
   }

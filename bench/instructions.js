@@ -16,6 +16,8 @@ const { spawn, spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 
+const { enablePerfHooksPair } = require('./fixtures.js');
+
 const root = path.resolve(__dirname, '..');
 const N = Number(process.argv[2]) || 100000;
 
@@ -44,11 +46,7 @@ function child() {
     }
   } else {
     if (kind === 'loop-metrics') metrics.start();
-    if (kind === 'loop-perf_hooks') {
-      const { monitorEventLoopDelay, PerformanceObserver } = require('node:perf_hooks');
-      monitorEventLoopDelay({ resolution: 10 }).enable();
-      new PerformanceObserver(() => {}).observe({ entryTypes: ['gc'] });
-    }
+    if (kind === 'loop-perf_hooks') enablePerfHooksPair();
     let left = count;
     const step = () => {
       if (--left > 0) setImmediate(step);

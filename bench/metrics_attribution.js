@@ -25,6 +25,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { enablePerfHooksPair } = require('./fixtures.js');
+
 const root = path.resolve(__dirname, '..');
 
 // Frames that belong to each monitor: the add-on's own functions and the
@@ -38,11 +40,7 @@ const monitors = {
 function child(kind, iterations) {
   const { metrics } = require(root);
   if (kind === 'start') metrics.start();
-  if (kind === 'perf_hooks') {
-    const { monitorEventLoopDelay, PerformanceObserver } = require('node:perf_hooks');
-    monitorEventLoopDelay({ resolution: 10 }).enable();
-    new PerformanceObserver(() => {}).observe({ entryTypes: ['gc'] });
-  }
+  if (kind === 'perf_hooks') enablePerfHooksPair();
   let left = iterations;
   const t0 = process.hrtime.bigint();
   const step = () => {

@@ -21,6 +21,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
+const { enablePerfHooksPair } = require('./fixtures.js');
+
 const root = path.resolve(__dirname, '..');
 
 function child(kind, iterations, rounds) {
@@ -46,11 +48,7 @@ function child(kind, iterations, rounds) {
         half = 1;
         round = 0;
         if (kind === 'start') metrics.start();
-        if (kind === 'perf_hooks') {
-          const { monitorEventLoopDelay, PerformanceObserver } = require('node:perf_hooks');
-          monitorEventLoopDelay({ resolution: 10 }).enable();
-          new PerformanceObserver(() => {}).observe({ entryTypes: ['gc'] });
-        }
+        if (kind === 'perf_hooks') enablePerfHooksPair();
       }
       setImmediate(runRound);
     };

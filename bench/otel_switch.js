@@ -36,6 +36,7 @@ const pprof = require('@datadog/pprof');
 
 const { profiling } = require('..');
 const { trackOpenTelemetry } = require('../lib/otel.js');
+const { work } = require('./fixtures.js');
 
 const REQUESTS = Number(process.argv[2]) || 20000;
 const ROUNDS = Number(process.argv[3]) || 9;
@@ -46,18 +47,11 @@ const CONCURRENCY = 100;
 api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
 const tracer = new BasicTracerProvider().getTracer('bench');
 
-let sink = 0;
-function work() {
-  let x = sink;
-  for (let i = 0; i < 200; i++) x = (x * 31 + i) | 0;
-  sink = x;
-}
-
 const immediate = () => new Promise((resolve) => setImmediate(resolve));
 
 async function request(span) {
   for (let i = 0; i < AWAITS; i++) {
-    work();
+    work(200);
     if (i & 1) await immediate();
     else await null;
   }
