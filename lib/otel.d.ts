@@ -34,3 +34,6 @@ export interface TrackOpenTelemetryOptions {
  * @returns a function that stops the tracking and exits what it entered.
  */
 export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;
+
+export { SpanLabelProcessor } from './span_labels';
+export type { SpanLabelProcessorOptions, LabelledSpan } from './span_labels';
