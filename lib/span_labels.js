@@ -7,48 +7,64 @@
 // ids: cpuProfileToPprof(profile, { spanLabels: processor }) asks it for the
 // labels of each (trace id, span id) pair through labelsFor.
 //
-// onStart and onEnd run for every span, so they do little: onStart makes one
-// small record and puts it in a Map under the span id; onEnd looks it up,
-// keeps the span's final name and, for a local root with chosen attributes,
-// their values, and drops the reference to the span. Running spans are read
-// live when asked, since their names and attributes can still change.
+// onStart and onEnd run for every span, so they make no object and keep no
+// new one alive: each span takes one slot of a ring of parallel arrays (its
+// span id as two 32-bit words and the last eight digits of its trace id as a
+// third, in typed arrays; a reference to the span while it runs and to its
+// name once it has ended; its root's slot), found by span id through an
+// open-addressing table of slot numbers in an Int32Array. Records kept in
+// objects and Maps, or references to the id strings, made every span's
+// record survive the young generation, which cost more than the rest of the
+// span's life. The end time is the span's own (`endTime`), since a clock read
+// per span costs more than all the rest.
 //
-// Memory: records live in two generations, `current` and `previous`. A span's
-// record is in the generation it started in, or ended in (onEnd moves it into
-// `current`). When `current` has held half of maxSpans records, or has been
-// the current one for windowMilliseconds, it becomes `previous` and the old
-// `previous` goes, apart from its spans that are still running, which move to
-// the new `current` while there is room. So the processor keeps at most about
-// maxSpans records, and an ended span stays for at least windowMilliseconds
-// (unless maxSpans pushes it out first) and at most twice that (counted at the
-// next span end or conversion). A conversion that used a record (labelsFor)
-// forgets it when it is done (conversionDone), once its span has ended.
+// Memory: the ring has at most maxSpans slots (it starts small and doubles
+// while it fills up), so that many spans are kept at most, the newest. A slot
+// goes when
+// - a conversion looked it up (labelsFor) and its span had ended by the time
+//   the conversion was done (conversionDone);
+// - its span ended more than windowMilliseconds ago (checked at every span
+//   end and conversion, from the oldest slot on);
+// - the ring is full and a new span needs the slot: the oldest goes, unless
+//   its span still runs, which is passed over (a few at a time).
+// A running span's name and its root's attributes are read from the span
+// itself when asked, since they can change until it ends.
 
 const DEFAULT_MAX_SPANS = 100_000;
 const DEFAULT_WINDOW_MILLISECONDS = 120_000;
+const FIRST_CAPACITY = 1024;
+// running spans passed over in a full ring before the oldest goes anyway
+const MAX_PASSED_OVER = 8;
 
 // The key under which @opentelemetry/api keeps a context's span: the API makes
 // its keys with Symbol.for, so this is the same key whatever copy of the API
 // the application has.
 const SPAN_KEY = Symbol.for('OpenTelemetry Context Key SPAN');
 
-class SpanRecord {
-  constructor(traceId, spanId, span, root) {
-    this.traceId = traceId;
-    this.spanId = spanId;
-    // the span while it runs; null once it has ended
-    this.span = span;
-    // the span's name when it ended
-    this.name = '';
-    // the record of the local root span (this record for a local root)
-    this.root = root === null ? this : root;
-    // a local root's chosen attribute values as they were when it ended
-    this.values = undefined;
-    // looked up by the conversion running now
-    this.used = false;
+// Eight hex digits of `s` from `at`, as a signed 32-bit word: '0'-'9' have
+// their value in the low four bits, 'a'-'f' and 'A'-'F' theirs less 9 and
+// bit 6 set. Other characters give some word (such an id matches nothing).
+function hexWord(s, at) {
+  let v = 0;
+  for (let i = at; i < at + 8; i++) {
+    const c = s.charCodeAt(i);
+    v = (v << 4) | ((c & 15) + (((c >> 6) & 1) * 9));
   }
+  return v;
 }
 
+const isSpanId = (s) => typeof s === 'string' && s.length === 16;
+const isTraceId = (s) => typeof s === 'string' && s.length === 32;
+
+// A span's end time in ms since 1970: the SDK's [seconds, nanoseconds].
+function endTimeOf(span) {
+  const t = span.endTime;
+  if (Array.isArray(t) && t.length === 2) {
+    const ms = t[0] * 1000 + t[1] / 1e6;
+    if (ms > 0) return ms;
+  }
+  return Date.now();
+}
 const text = (value) => (typeof value === 'string' ? value : '');
 
 // An attribute value as a label value: strings as they are, numbers, booleans
@@ -71,10 +87,10 @@ function labelValue(value) {
   }
 }
 
-// Whether the span's parent is in another process: the SDK's span carries
-// its parent's span context (SDK 2) or only its id (SDK 1, where the parent
-// span is read from the context the span started in).
-function parentOf(span, parentContext) {
+// The id of the span's parent when the parent is in this process, else ''.
+// The SDK's span carries its parent's span context (SDK 2) or only its id
+// (SDK 1, where the parent span is read from the context the span started in).
+function localParentId(span, parentContext) {
   const parent = span.parentSpanContext;
   if (parent !== undefined && parent !== null) return parent.isRemote === true ? '' : text(parent.spanId);
   const parentId = span.parentSpanId;
@@ -90,7 +106,9 @@ function parentOf(span, parentContext) {
 }
 
 function checkOptions(options) {
-  if (options === undefined || options === null) return { attributes: [], maxSpans: DEFAULT_MAX_SPANS, windowMs: DEFAULT_WINDOW_MILLISECONDS };
+  if (options === undefined || options === null) {
+    return { attributes: [], maxSpans: DEFAULT_MAX_SPANS, windowMs: DEFAULT_WINDOW_MILLISECONDS };
+  }
   if (typeof options !== 'object') throw new TypeError('SpanLabelProcessor: options must be an object');
   const { attributes, maxSpans, windowMilliseconds } = options;
   let keys = [];
@@ -101,8 +119,8 @@ function checkOptions(options) {
     keys = [...new Set(attributes)];
   }
   const max = maxSpans === undefined ? DEFAULT_MAX_SPANS : maxSpans;
-  if (!Number.isSafeInteger(max) || max < 2) {
-    throw new TypeError('SpanLabelProcessor: maxSpans must be an integer of at least 2');
+  if (!Number.isSafeInteger(max) || max < 2 || max > 0x4000000) {
+    throw new TypeError('SpanLabelProcessor: maxSpans must be an integer from 2 to 67108864');
   }
   const windowMs = windowMilliseconds === undefined ? DEFAULT_WINDOW_MILLISECONDS : windowMilliseconds;
   if (typeof windowMs !== 'number' || !(windowMs > 0) || windowMs === Infinity) {
@@ -115,42 +133,166 @@ class SpanLabelProcessor {
   constructor(options) {
     const { attributes, maxSpans, windowMs } = checkOptions(options);
     this._keys = attributes;
-    this._half = Math.ceil(maxSpans / 2);
+    this._max = maxSpans;
     this._windowMs = windowMs;
-    this._current = new Map();
-    this._previous = new Map();
-    this._since = Date.now(); // when `current` became the current generation
-    this._used = 0; // records looked up since the last conversionDone
+    this._head = 0; // the slot the next span takes, when free: the oldest
+    this._front = 0; // the oldest slot the age check has not passed yet
+    this._pending = 0; // slots from _front up to _head
+    this._count = 0; // slots in use
+    this._serial = 0; // the last serial given to a span
+    this._used = 0; // slots looked up since the last conversionDone
     this._down = false;
+    this._allocate(Math.min(FIRST_CAPACITY, maxSpans));
   }
 
-  _find(spanId) {
-    const rec = this._current.get(spanId);
-    return rec !== undefined ? rec : this._previous.get(spanId);
+  _allocate(capacity) {
+    this._cap = capacity;
+    this._hi = new Int32Array(capacity); // span id, first and last eight digits
+    this._lo = new Int32Array(capacity);
+    this._serials = new Uint32Array(capacity); // the span's serial; 0: the slot is free
+    this._root = new Int32Array(capacity); // the local root's slot
+    this._rootSerial = new Uint32Array(capacity); // and its serial, to tell it is still there
+    this._trace = new Int32Array(capacity); // the trace id's last eight digits
+    this._endedAt = new Float64Array(capacity); // Date.now() at the span's end
+    this._usedFlags = new Uint8Array(capacity);
+    this._spans = new Array(capacity).fill(null); // the span while it runs
+    this._names = new Array(capacity).fill(null); // its name once it has ended
+    this._values = new Array(capacity).fill(null); // a local root's chosen attributes at its end
+    this._endpoints = new Array(capacity).fill(null); // the root's name when this span ended
+    let size = 4;
+    while (size < capacity * 2) size *= 2;
+    this._table = new Int32Array(size); // slot + 1 by span id; 0: empty
+    this._shift = 32 - Math.log2(size);
   }
 
-  // `current` becomes `previous`; the records of the old `previous` go, but
-  // for running spans, which move to the new `current` while it has room.
-  _rotate(now) {
-    const old = this._previous;
-    this._previous = this._current;
-    const next = new Map();
-    // at most a quarter of maxSpans, so that the next rotation is at least as
-    // many starts away (spans that never end must not make every start rotate)
-    const room = this._half >> 1;
-    for (const rec of old.values()) {
-      if (next.size >= room) break;
-      if (rec.span !== null) next.set(rec.spanId, rec);
+  _hash(hi, lo) {
+    return Math.imul(lo ^ Math.imul(hi, 0x27d4eb2d), 0x9e3779b1) >>> this._shift;
+  }
+
+  _find(hi, lo) {
+    const table = this._table;
+    const mask = table.length - 1;
+    for (let j = this._hash(hi, lo); ; j = (j + 1) & mask) {
+      const entry = table[j];
+      if (entry === 0) return -1;
+      const s = entry - 1;
+      if (this._lo[s] === lo && this._hi[s] === hi) return s;
     }
-    this._current = next;
-    this._since = now;
   }
 
-  _maybeRotate(now) {
-    if (now - this._since < this._windowMs) return;
-    this._rotate(now);
-    // nothing for two windows: what `previous` holds is that old too
-    if (now - this._since >= this._windowMs) this._rotate(now);
+  _index(s) {
+    const table = this._table;
+    const mask = table.length - 1;
+    let j = this._hash(this._hi[s], this._lo[s]);
+    while (table[j] !== 0) j = (j + 1) & mask;
+    table[j] = s + 1;
+  }
+
+  // Removes slot s from the table, moving later entries of its probe run
+  // back so that every entry stays reachable from its home position.
+  _unindex(s) {
+    const table = this._table;
+    const mask = table.length - 1;
+    let j = this._hash(this._hi[s], this._lo[s]);
+    while (table[j] !== s + 1) {
+      if (table[j] === 0) return;
+      j = (j + 1) & mask;
+    }
+    table[j] = 0;
+    for (let k = (j + 1) & mask; table[k] !== 0; k = (k + 1) & mask) {
+      const t = table[k] - 1;
+      const home = this._hash(this._hi[t], this._lo[t]);
+      // the entry at k may fill the hole at j when j lies between its home and k
+      if (((k - home) & mask) >= ((k - j) & mask)) {
+        table[j] = table[k];
+        table[k] = 0;
+        j = k;
+      }
+    }
+  }
+
+  _free(s) {
+    if (this._serials[s] === 0) return;
+    this._unindex(s);
+    this._serials[s] = 0;
+    this._usedFlags[s] = 0;
+    this._spans[s] = null;
+    this._names[s] = null;
+    this._values[s] = null;
+    this._endpoints[s] = null;
+    this._count--;
+  }
+
+  // Twice the slots (up to maxSpans), the old ones in age order from 0.
+  _grow() {
+    const old = {
+      cap: this._cap, hi: this._hi, lo: this._lo, serials: this._serials, root: this._root,
+      rootSerial: this._rootSerial, trace: this._trace, endedAt: this._endedAt, usedFlags: this._usedFlags,
+      spans: this._spans, names: this._names, values: this._values, endpoints: this._endpoints,
+    };
+    const head = this._head;
+    const at = (s) => (s - head + old.cap) % old.cap;
+    this._allocate(Math.min(old.cap * 2, this._max));
+    for (let s = 0; s < old.cap; s++) {
+      if (old.serials[s] === 0) continue;
+      const n = at(s);
+      this._hi[n] = old.hi[s];
+      this._lo[n] = old.lo[s];
+      this._serials[n] = old.serials[s];
+      this._root[n] = at(old.root[s]);
+      this._rootSerial[n] = old.rootSerial[s];
+      this._endedAt[n] = old.endedAt[s];
+      this._usedFlags[n] = old.usedFlags[s];
+      this._trace[n] = old.trace[s];
+      this._spans[n] = old.spans[s];
+      this._names[n] = old.names[s];
+      this._values[n] = old.values[s];
+      this._endpoints[n] = old.endpoints[s];
+      this._index(n);
+    }
+    this._front = this._pending === old.cap ? 0 : at(this._front);
+    this._head = old.cap;
+  }
+
+  // The slot for a new span: the oldest, when free; else more room while the
+  // ring may grow; else the oldest whose span has ended (or the oldest).
+  _take() {
+    let s = this._head;
+    if (this._serials[s] !== 0) {
+      if (this._cap < this._max) {
+        this._grow();
+        s = this._head;
+      } else {
+        for (let k = 0; k < MAX_PASSED_OVER && this._spans[s] !== null; k++) s = (s + 1) % this._cap;
+        this._free(s);
+      }
+    }
+    const next = (s + 1) % this._cap;
+    const advanced = (next - this._head + this._cap) % this._cap || this._cap;
+    this._head = next;
+    this._pending += advanced;
+    if (this._pending >= this._cap) {
+      // the age check has been lapped: it goes on from the oldest slot
+      this._pending = this._cap;
+      this._front = next;
+    }
+    return s;
+  }
+
+  // Frees, from the oldest slot on, those whose span ended before the window;
+  // passes over free slots and running spans, stops at the first span that
+  // ended within it.
+  _expire(now) {
+    const limit = now - this._windowMs;
+    while (this._pending > 0) {
+      const s = this._front;
+      if (this._serials[s] !== 0 && this._spans[s] === null) {
+        if (this._endedAt[s] >= limit) return;
+        this._free(s);
+      }
+      this._front = (s + 1) % this._cap;
+      this._pending--;
+    }
   }
 
   onStart(span, parentContext) {
@@ -159,16 +301,45 @@ class SpanLabelProcessor {
       const sc = span.spanContext();
       const traceId = sc.traceId;
       const spanId = sc.spanId;
-      if (typeof traceId !== 'string' || typeof spanId !== 'string') return;
-      let root = null;
-      const parentId = parentOf(span, parentContext);
-      if (parentId !== '') {
-        const parent = this._find(parentId);
-        if (parent !== undefined && parent.traceId === traceId) root = parent.root;
+      if (!isTraceId(traceId) || !isSpanId(spanId)) return;
+      const trace = hexWord(traceId, 24);
+      const hi = hexWord(spanId, 0);
+      const lo = hexWord(spanId, 8);
+      let rootSlot = -1;
+      let rootSerial = 0;
+      const parentId = localParentId(span, parentContext);
+      if (isSpanId(parentId)) {
+        const p = this._find(hexWord(parentId, 0), hexWord(parentId, 8));
+        if (p >= 0 && this._trace[p] === trace) {
+          rootSlot = this._root[p];
+          rootSerial = this._rootSerial[p];
+        }
       }
-      const current = this._current;
-      current.set(spanId, new SpanRecord(traceId, spanId, span, root));
-      if (current.size >= this._half) this._rotate(Date.now());
+      // the same span again (the processor added twice), or another with its id
+      const seen = this._find(hi, lo);
+      if (seen >= 0) {
+        if (this._spans[seen] === span) return;
+        this._free(seen);
+      }
+      const s = this._take();
+      let serial = (this._serial + 1) >>> 0;
+      if (serial === 0) serial = 1;
+      this._serial = serial;
+      this._hi[s] = hi;
+      this._lo[s] = lo;
+      this._serials[s] = serial;
+      if (rootSlot < 0) {
+        this._root[s] = s;
+        this._rootSerial[s] = serial;
+      } else {
+        this._root[s] = rootSlot;
+        this._rootSerial[s] = rootSerial;
+      }
+      this._endedAt[s] = 0;
+      this._trace[s] = trace;
+      this._spans[s] = span;
+      this._index(s);
+      this._count++;
     } catch {
       // a span that can't be read gets no labels; the application goes on
     }
@@ -179,32 +350,43 @@ class SpanLabelProcessor {
     try {
       const sc = span.spanContext();
       const spanId = sc.spanId;
-      let rec = this._current.get(spanId);
-      if (rec === undefined) {
-        rec = this._previous.get(spanId);
-        if (rec === undefined || rec.span === null || rec.traceId !== sc.traceId) return;
-        // it ended now: it stays for a window from now
-        this._previous.delete(spanId);
-        this._current.set(spanId, rec);
-      } else if (rec.span === null || rec.traceId !== sc.traceId) {
-        return;
-      }
-      rec.name = text(span.name);
-      rec.span = null;
+      const traceId = sc.traceId;
+      if (!isSpanId(spanId) || !isTraceId(traceId)) return;
+      const s = this._find(hexWord(spanId, 0), hexWord(spanId, 8));
+      if (s < 0 || this._spans[s] === null || this._trace[s] !== hexWord(traceId, 24)) return;
+      const now = endTimeOf(span);
+      this._names[s] = text(span.name);
+      this._spans[s] = null;
+      this._endedAt[s] = now;
+      const r = this._root[s];
       const keys = this._keys;
-      if (rec.root === rec && keys.length > 0) {
-        const attributes = span.attributes;
-        if (attributes !== null && typeof attributes === 'object') {
-          const values = new Array(keys.length);
-          for (let i = 0; i < keys.length; i++) values[i] = attributes[keys[i]];
-          rec.values = values;
+      if (r === s) {
+        if (keys.length > 0) {
+          const attributes = span.attributes;
+          if (attributes !== null && typeof attributes === 'object') {
+            const values = new Array(keys.length);
+            for (let i = 0; i < keys.length; i++) values[i] = attributes[keys[i]];
+            this._values[s] = values;
+          }
         }
+      } else if (this._serials[r] === this._rootSerial[s]) {
+        // what is known of the root now, for when its slot has gone
+        this._endpoints[s] = this._nameOf(r);
+        if (this._spans[r] === null) this._values[s] = this._values[r];
       }
-      const now = Date.now();
-      if (this._current.size >= this._half) this._rotate(now);
-      else if (now - this._since >= this._windowMs) this._maybeRotate(now);
+      if (this._pending > 0) this._expire(now);
     } catch {
       // as in onStart
+    }
+  }
+
+  _nameOf(s) {
+    const span = this._spans[s];
+    if (span === null) return this._names[s];
+    try {
+      return text(span.name);
+    } catch {
+      return '';
     }
   }
 
@@ -214,61 +396,64 @@ class SpanLabelProcessor {
    * or undefined for a span this processor has not seen or no longer keeps.
    */
   labelsFor(traceId, spanId) {
-    if (typeof traceId !== 'string' || typeof spanId !== 'string') return undefined;
-    const rec = this._find(spanId);
-    if (rec === undefined || rec.traceId !== traceId) return undefined;
-    if (!rec.used) {
-      rec.used = true;
+    if (!isTraceId(traceId) || !isSpanId(spanId)) return undefined;
+    const s = this._find(hexWord(spanId, 0), hexWord(spanId, 8));
+    if (s < 0 || this._trace[s] !== hexWord(traceId, 24)) return undefined;
+    if (this._usedFlags[s] === 0) {
+      this._usedFlags[s] = 1;
       this._used++;
     }
-    const root = rec.root;
+    const r = this._root[s];
+    const rootHere = this._serials[r] === this._rootSerial[s];
     const labels = {};
     const keys = this._keys;
     if (keys.length > 0) {
-      let values = root.values;
-      const live = root.span;
+      let values = null;
+      const live = rootHere ? this._spans[r] : null;
       if (live !== null) {
         try {
           const attributes = live.attributes;
-          values = attributes !== null && typeof attributes === 'object' ? keys.map((k) => attributes[k]) : undefined;
+          if (attributes !== null && typeof attributes === 'object') values = keys.map((k) => attributes[k]);
         } catch {
-          values = undefined;
+          values = null;
         }
+      } else {
+        values = rootHere ? this._values[r] : this._values[s];
       }
-      if (values !== undefined) {
+      if (values !== null) {
         for (let i = 0; i < keys.length; i++) {
           const value = labelValue(values[i]);
           if (value !== '') labels[keys[i]] = value;
         }
       }
     }
-    const name = nameOf(rec);
+    const name = this._nameOf(s);
     if (name !== '') labels.span_name = name;
-    const endpoint = nameOf(root);
+    const endpoint = rootHere ? this._nameOf(r) : text(this._endpoints[s]);
     if (endpoint !== '') labels.trace_endpoint = endpoint;
     return labels;
   }
 
-  /** Forgets the ended spans the conversion that has just finished looked up. */
+  /**
+   * Forgets the ended spans looked up since the last call, and those that
+   * ended before the window.
+   */
   conversionDone() {
     if (this._used > 0) {
-      // A walk over what is kept rather than a list of the records looked up,
-      // which would grow without bound for a caller that never says it is done.
-      for (const map of [this._current, this._previous]) {
-        for (const rec of map.values()) {
-          if (!rec.used) continue;
-          rec.used = false;
-          if (rec.span === null) map.delete(rec.spanId);
-        }
+      const flags = this._usedFlags;
+      for (let s = 0; s < this._cap; s++) {
+        if (flags[s] === 0) continue;
+        flags[s] = 0;
+        if (this._spans[s] === null) this._free(s);
       }
       this._used = 0;
     }
-    this._maybeRotate(Date.now());
+    this._expire(Date.now());
   }
 
-  /** The number of spans whose labels are kept now (running and ended). */
+  /** The number of spans kept now, running and ended. */
   get size() {
-    return this._current.size + this._previous.size;
+    return this._count;
   }
 
   forceFlush() {
@@ -277,21 +462,9 @@ class SpanLabelProcessor {
 
   shutdown() {
     this._down = true;
-    this._current = new Map();
-    this._previous = new Map();
-    this._used = 0;
+    this._head = this._front = this._pending = this._count = this._used = 0;
+    this._allocate(2);
     return Promise.resolve();
-  }
-}
-
-// The name of a running span as it is now, of an ended one as it ended.
-function nameOf(rec) {
-  const span = rec.span;
-  if (span === null) return rec.name;
-  try {
-    return text(span.name);
-  } catch {
-    return '';
   }
 }
 
