@@ -55,7 +55,9 @@ export interface LabelledSpan {
  * that local root span. A span still running when the profile is converted
  * gets its name and attributes as they are then. A sample whose span the
  * processor never saw (started before it was added, or not recorded by the
- * sampler) or no longer keeps gets the id labels only.
+ * sampler) or no longer keeps gets the id labels only; one whose local
+ * parent it never saw or no longer keeps gets `span_name` but no
+ * `trace_endpoint` and no attributes.
  *
  * What is kept: a record per span, from its start; once the span has ended,
  * until a conversion has used it, until it is older than

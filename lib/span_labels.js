@@ -305,14 +305,19 @@ class SpanLabelProcessor {
       const trace = hexWord(traceId, 24);
       const hi = hexWord(spanId, 0);
       const lo = hexWord(spanId, 8);
+      // A span with a parent in this process has its parent's root; when the
+      // parent is not kept (any more), the root is not known: its serial 0
+      // matches no slot.
       let rootSlot = -1;
       let rootSerial = 0;
       const parentId = localParentId(span, parentContext);
-      if (isSpanId(parentId)) {
-        const p = this._find(hexWord(parentId, 0), hexWord(parentId, 8));
+      if (parentId !== '') {
+        const p = isSpanId(parentId) ? this._find(hexWord(parentId, 0), hexWord(parentId, 8)) : -1;
         if (p >= 0 && this._trace[p] === trace) {
           rootSlot = this._root[p];
           rootSerial = this._rootSerial[p];
+        } else {
+          rootSlot = -2;
         }
       }
       // the same span again (the processor added twice), or another with its id
@@ -330,7 +335,7 @@ class SpanLabelProcessor {
       this._serials[s] = serial;
       if (rootSlot < 0) {
         this._root[s] = s;
-        this._rootSerial[s] = serial;
+        this._rootSerial[s] = rootSlot === -1 ? serial : 0;
       } else {
         this._root[s] = rootSlot;
         this._rootSerial[s] = rootSerial;
@@ -360,7 +365,7 @@ class SpanLabelProcessor {
       this._endedAt[s] = now;
       const r = this._root[s];
       const keys = this._keys;
-      if (r === s) {
+      if (r === s && this._rootSerial[s] === this._serials[s]) {
         if (keys.length > 0) {
           const attributes = span.attributes;
           if (attributes !== null && typeof attributes === 'object') {

@@ -74,6 +74,14 @@ test('labels: the span name, the local root name and its chosen attributes', () 
   assert.deepEqual(labelsOf(p, client), { span_name: 'client call', trace_endpoint: 'client call' });
   for (const s of [child, handler, client]) s.end();
 
+  // a parent in this process that the processor never saw: the root is not
+  // known, so no endpoint rather than a wrong one
+  const unseen = new BasicTracerProvider().getTracer('other').startSpan('GET /elsewhere');
+  const orphan = tracer.startSpan('orphan', undefined, inSpan(unseen));
+  assert.deepEqual(labelsOf(p, orphan), { span_name: 'orphan' });
+  orphan.end();
+  assert.deepEqual(labelsOf(p, orphan), { span_name: 'orphan' });
+
   // startActiveSpan through the context manager links the same way
   tracer.startActiveSpan('GET /health', (span) => {
     tracer.startActiveSpan('check', (inner) => {
@@ -191,6 +199,50 @@ test('ended spans go after the window; running ones stay', async () => {
   await sleep(100);
   p.conversionDone(); // and so does a conversion
   assert.equal(p.size, 0);
+});
+
+test('through growth, wrap-around and forgetting, what it gives is right and the newest span is known', () => {
+  // random traces with random lifetimes against small rings: every answer
+  // must name the span and its true root (or be undefined), never another's
+  let seed = 12345;
+  const random = (n) => {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    return seed % n;
+  };
+  for (const maxSpans of [2, 3, 8, 64, 1500]) {
+    const p = new SpanLabelProcessor({ maxSpans, attributes: ['n'] });
+    const tracer = tracerWith(p);
+    const open = [];
+    const all = [];
+    for (let i = 0; i < 6000; i++) {
+      const op = random(10);
+      if (op < 5 || open.length === 0) {
+        const parent = open.length > 0 && random(3) > 0 ? open[random(open.length)] : undefined;
+        const rootOf = parent === undefined ? undefined : parent.root;
+        const span = tracer.startSpan(`s${i}`, { attributes: { n: i } }, parent === undefined ? undefined : inSpan(parent.span));
+        const entry = { span, name: `s${i}`, root: rootOf ?? null };
+        if (entry.root === null) entry.root = entry;
+        open.push(entry);
+        all.push(entry);
+        assert.equal(labelsOf(p, span).span_name, `s${i}`, `the newest span, maxSpans ${maxSpans}`);
+      } else if (op < 9) {
+        open.splice(random(open.length), 1)[0].span.end();
+      } else {
+        p.conversionDone();
+      }
+      assert.ok(p.size <= maxSpans, `size ${p.size} > ${maxSpans}`);
+    }
+    let known = 0;
+    for (const entry of all) {
+      const labels = labelsOf(p, entry.span);
+      if (labels === undefined) continue;
+      known++;
+      assert.equal(labels.span_name, entry.name);
+      if (labels.trace_endpoint !== undefined) assert.equal(labels.trace_endpoint, entry.root.name);
+      if (labels.n !== undefined) assert.equal(labels.n, entry.root.name.slice(1));
+    }
+    assert.ok(known >= Math.min(maxSpans, all.length) / 2, `${known} known of ${maxSpans}`);
+  }
 });
 
 function collectGarbage() {
