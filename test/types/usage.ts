@@ -7,7 +7,7 @@ import type {
   HeapProfile, HeapProfilingOptions, HeapSample, MetricsSnapshot, Stat,
 } from 'spanprof';
 import { cpuProfileToPprof, encode, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
-import type { CpuProfileToPprofOptions, Profile } from 'spanprof/pprof';
+import type { CpuProfileToPprofOptions, Profile, SpanLabelSource } from 'spanprof/pprof';
 import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
 import type { OpenTelemetryApi, SpanLabelProcessorOptions, TrackOpenTelemetryOptions } from 'spanprof/otel';
 import * as otelApi from '@opentelemetry/api';
@@ -113,4 +113,7 @@ const labels: Readonly<Record<string, string>> | undefined = spanLabels.labelsFo
 const endpoint: string | undefined = labels?.['trace_endpoint'];
 spanLabels.conversionDone();
 const kept: number = spanLabels.size;
-void asProcessor; void provider; void endpoint; void kept;
+// and it is a span-label source of the conversion
+const source: SpanLabelSource = spanLabels;
+cpuProfileToPprof({ stacktraces: [], startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1000, spanLabels });
+void asProcessor; void provider; void endpoint; void kept; void source;
