@@ -76,10 +76,12 @@ for (const s of setups) {
 }
 
 if (typeof global.gc === 'function') {
+  // the JavaScript heap and the typed arrays' buffers (outside that heap)
   const heapUsed = () => {
     global.gc();
     global.gc();
-    return process.memoryUsage().heapUsed;
+    const { heapUsed: heap, arrayBuffers } = process.memoryUsage();
+    return { heap, arrayBuffers, all: heap + arrayBuffers };
   };
   const MAX = 100_000;
   const processor = new SpanLabelProcessor({ attributes: ['http.route'], maxSpans: MAX });
@@ -92,8 +94,10 @@ if (typeof global.gc === 'function') {
   traces(tracer, Math.ceil(MAX / SPANS_PER_TRACE) * 4); // fills it, and then some
   const kept = processor.size;
   const after = heapUsed();
-  console.log(`JS heap with ${kept} spans kept (maxSpans ${MAX}): ` +
-              `${((after - before) / 1048576).toFixed(1)} MiB, ${((after - before) / kept).toFixed(0)} bytes per span`);
+  const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+  console.log(`memory with ${kept} spans kept (maxSpans ${MAX}): ${mib(after.all - before.all)}, ` +
+              `${((after.all - before.all) / kept).toFixed(0)} bytes per span ` +
+              `(JS heap ${mib(after.heap - before.heap)}, typed arrays ${mib(after.arrayBuffers - before.arrayBuffers)})`);
 
   record = true;
   traces(tracer, Math.floor(MAX / SPANS_PER_TRACE / 2));

@@ -14,10 +14,10 @@ export interface SpanLabelProcessorOptions {
   attributes?: readonly string[];
   /**
    * How many spans' records are kept at most, running and ended together: an
-   * integer from 2 to 67,108,864; default 100,000 (about 5 MB of
-   * JavaScript heap when full, 50 bytes a span, with the span names the
-   * records keep alive). The oldest go first, passing over a few that still
-   * run.
+   * integer from 2 to 67,108,864; default 100,000 (about 7 MiB when full,
+   * 75 bytes a span in JavaScript heap and typed arrays, besides the span
+   * names and attribute values it keeps alive). The oldest go first,
+   * passing over a few that still run.
    */
   maxSpans?: number;
   /**

@@ -157,7 +157,10 @@ class SpanLabelProcessor {
     this._usedFlags = new Uint8Array(capacity);
     this._spans = new Array(capacity).fill(null); // the span while it runs
     this._names = new Array(capacity).fill(null); // its name once it has ended
-    this._values = new Array(capacity).fill(null); // a local root's chosen attributes at its end
+    // per chosen attribute, its value at a local root's end (also copied into
+    // its spans that ended after it): one array per attribute rather than one
+    // per span, which would outlive the young generation
+    this._values = this._keys.map(() => new Array(capacity).fill(undefined));
     this._endpoints = new Array(capacity).fill(null); // the root's name when this span ended
     let size = 4;
     while (size < capacity * 2) size *= 2;
@@ -218,7 +221,7 @@ class SpanLabelProcessor {
     this._usedFlags[s] = 0;
     this._spans[s] = null;
     this._names[s] = null;
-    this._values[s] = null;
+    for (const values of this._values) values[s] = undefined;
     this._endpoints[s] = null;
     this._count--;
   }
@@ -246,7 +249,7 @@ class SpanLabelProcessor {
       this._trace[n] = old.trace[s];
       this._spans[n] = old.spans[s];
       this._names[n] = old.names[s];
-      this._values[n] = old.values[s];
+      for (let k = 0; k < this._values.length; k++) this._values[k][n] = old.values[k][s];
       this._endpoints[n] = old.endpoints[s];
       this._index(n);
     }
@@ -369,15 +372,15 @@ class SpanLabelProcessor {
         if (keys.length > 0) {
           const attributes = span.attributes;
           if (attributes !== null && typeof attributes === 'object') {
-            const values = new Array(keys.length);
-            for (let i = 0; i < keys.length; i++) values[i] = attributes[keys[i]];
-            this._values[s] = values;
+            for (let k = 0; k < keys.length; k++) this._values[k][s] = attributes[keys[k]];
           }
         }
       } else if (this._serials[r] === this._rootSerial[s]) {
         // what is known of the root now, for when its slot has gone
         this._endpoints[s] = this._nameOf(r);
-        if (this._spans[r] === null) this._values[s] = this._values[r];
+        if (this._spans[r] === null) {
+          for (let k = 0; k < keys.length; k++) this._values[k][s] = this._values[k][r];
+        }
       }
       if (this._pending > 0) this._expire(now);
     } catch {
@@ -413,23 +416,22 @@ class SpanLabelProcessor {
     const labels = {};
     const keys = this._keys;
     if (keys.length > 0) {
-      let values = null;
+      let values;
       const live = rootHere ? this._spans[r] : null;
       if (live !== null) {
         try {
           const attributes = live.attributes;
-          if (attributes !== null && typeof attributes === 'object') values = keys.map((k) => attributes[k]);
+          values = attributes !== null && typeof attributes === 'object' ? keys.map((k) => attributes[k]) : [];
         } catch {
-          values = null;
+          values = [];
         }
       } else {
-        values = rootHere ? this._values[r] : this._values[s];
+        const at = rootHere ? r : s;
+        values = this._values.map((v) => v[at]);
       }
-      if (values !== null) {
-        for (let i = 0; i < keys.length; i++) {
-          const value = labelValue(values[i]);
-          if (value !== '') labels[keys[i]] = value;
-        }
+      for (let i = 0; i < keys.length; i++) {
+        const value = labelValue(values[i]);
+        if (value !== '') labels[keys[i]] = value;
       }
     }
     const name = this._nameOf(s);
