@@ -25,6 +25,9 @@
 // timing. A switch is a resumption whose active span differs from the one
 // before; they are counted once, in an untimed run.
 //
+// Then the time per resumption on its own (synchronous runInAsyncScope
+// resumptions of two spans, alternating or the same span twice in a row).
+//
 // With --expose-gc (npm run bench:otel), it also prints the JavaScript heap
 // bytes per switch in the steady state: two AsyncResources made in two
 // spans' contexts, entered in turn with runInAsyncScope (each entry is one
@@ -242,6 +245,56 @@ function heapPerSwitch() {
   for (const [label, begin, end] of rows) console.log(`  ${label.padEnd(30)}${bytes(begin, end).toFixed(3).padStart(10)}`);
 }
 
+// Time per resumption on its own: two AsyncResources made in two spans'
+// contexts, entered with runInAsyncScope (one `before` and one `after` each),
+// in turn ("alternating": every resumption switches) or one of them twice in
+// a row ("same span": every other resumption resumes the span that ran
+// last). Medians of rounds in rotated order; the figure is what each set-up
+// adds to the same loop with no hook.
+function perResumption() {
+  const a = tracer.startSpan('a');
+  const b = tracer.startSpan('b');
+  const ra = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, a), () => new AsyncResource('A'));
+  const rb = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, b), () => new AsyncResource('B'));
+  const noop = () => {};
+  const N = 100000;
+  const patterns = [
+    ['alternating', () => { for (let i = 0; i < N; i++) { ra.runInAsyncScope(noop); rb.runInAsyncScope(noop); } }],
+    ['same span', () => { for (let i = 0; i < N; i++) { ra.runInAsyncScope(noop); ra.runInAsyncScope(noop); } }],
+  ];
+  let stop;
+  const rows = [
+    ['none', () => {}, () => {}],
+    ['spanprof/otel', () => { profiling.startCpuProfiler(id); stop = trackOpenTelemetry(); }, () => { stop(); profiling.stop(id); }],
+    ['pprof before hook', setups[3].begin.bind(setups[3]), setups[3].end.bind(setups[3])],
+  ];
+  if (trackOther) {
+    rows.push([`spanprof/otel ${otherLabel}`, () => { profiling.startCpuProfiler(id); stop = trackOther(); },
+      () => { stop(); profiling.stop(id); }]);
+  }
+  console.log('ns added per resumption (runInAsyncScope, profiler running):');
+  console.log('  ' + 'set-up'.padEnd(30) + patterns.map(([name]) => name.padStart(13)).join(''));
+  const times = rows.map(() => patterns.map(() => []));
+  for (let r = 0; r < 9; r++) {
+    for (let j = 0; j < rows.length; j++) {
+      const k = (j + r) % rows.length;
+      const [, begin, end] = rows[k];
+      begin();
+      patterns.forEach(([, loop], p) => {
+        const t0 = process.hrtime.bigint();
+        loop();
+        times[k][p].push(Number(process.hrtime.bigint() - t0) / (2 * N));
+      });
+      end();
+    }
+  }
+  const med = times.map((perPattern) => perPattern.map((v) => median(v)));
+  for (let k = 1; k < rows.length; k++) {
+    console.log('  ' + rows[k][0].padEnd(30) + med[k].map((v, p) => (v - med[0][p]).toFixed(0).padStart(13)).join(''));
+  }
+}
+
 main().then(() => {
+  perResumption();
   if (typeof global.gc === 'function') heapPerSwitch();
 });
