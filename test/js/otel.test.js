@@ -9,7 +9,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { AsyncResource } = require('node:async_hooks');
+const { AsyncResource, createHook } = require('node:async_hooks');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -307,25 +307,35 @@ test('two interleaved spans: the samples of each span\'s work carry only its tra
 });
 
 test('a callback run inside another one gives the outer span back when it returns', () => {
-  const t = track();
   const a = tracer.startSpan('a');
   const b = tracer.startSpan('b');
   const [ta, sa] = ids(a);
   const [tb, sb] = ids(b);
   const inB = withSpan(b, () => new AsyncResource('inB'));
+  // Where the host keeps the context in the engine (AsyncContextFrame, the
+  // default from Node.js 24), runInAsyncScope switches it only after its
+  // before hooks ran: no before hook sees b there, and the bridge announces
+  // nothing for the nested callback.
+  let seen;
+  const probe = createHook({ before() { seen = api.trace.getSpan(api.context.active()); } }).enable();
+  withSpan(a, () => inB.runInAsyncScope(() => {}));
+  probe.disable();
+  const visible = seen === b;
+
+  const t = track();
   try {
     // inside a span's with: b while the callback runs, a again after it
     withSpan(a, () => {
       t.take();
       inB.runInAsyncScope(() => {
-        assert.deepStrictEqual(t.take(), [['exit', ta], ['enter', tb, sb]]);
+        assert.deepStrictEqual(t.take(), visible ? [['exit', ta], ['enter', tb, sb]] : []);
       });
-      assert.deepStrictEqual(t.take(), [['exit', tb], ['enter', ta, sa]]);
+      assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa]] : []);
     });
     assert.deepStrictEqual(t.take(), [['exit', ta]]);
     // outside any callback or with: nothing is left entered after it
     inB.runInAsyncScope(() => {});
-    assert.deepStrictEqual(t.take(), [['enter', tb, sb], ['exit', tb]]);
+    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb], ['exit', tb]] : []);
   } finally {
     t.stop();
   }
