@@ -6,7 +6,7 @@
 
 const zlib = require('node:zlib');
 const { promisify } = require('node:util');
-const { Profile, StringTable, emptyTableToken } = require('pprof-format');
+const { Profile, Sample, Label, Location, Line, Function: PprofFunction, StringTable, emptyTableToken } = require('pprof-format');
 const { resolverFor } = require('./source_maps');
 
 const gzip = promisify(zlib.gzip);
@@ -27,33 +27,62 @@ const text = (value, fallback) => (typeof value === 'string' && value.length > 0
 const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
 
 // The distinct frames of a profile, by [script, name, line, column]; a
-// frame's index is its Function's and its Location's id less one.
+// frame's index is its Function's and its Location's id less one. Frames
+// are found by their position first, a number, and then by comparing
+// strings, which spares hashing the strings of every frame: the add-on
+// makes new strings for each node of the host's call tree.
 function frameTable() {
-  const ids = new Map(); // script -> name -> position -> index
+  const byPosition = new Map(); // position -> index, or array of indices, or Map by names
   const script = [];
   const name = [];
   const line = [];
   const column = [];
+  const add = (s, n, l, c) => {
+    script.push(s);
+    name.push(n);
+    line.push(l);
+    column.push(c);
+    return script.length - 1;
+  };
   return {
     script,
     name,
     line,
     column,
     indexOf(s, n, l, c) {
-      let byName = ids.get(s);
-      if (byName === undefined) ids.set(s, byName = new Map());
-      let byPosition = byName.get(n);
-      if (byPosition === undefined) byName.set(n, byPosition = new Map());
-      const at = l < 0x4000000 && c < 0x4000000 ? l * 0x4000000 + c : `${l}:${c}`;
-      let index = byPosition.get(at);
-      if (index === undefined) {
-        index = script.length;
+      // A small integer for most positions (cheaper as a key), else exact.
+      const at = l < 0x8000 && c < 0x10000 ? l * 0x10000 + c
+        : l < 0x4000000 && c < 0x4000000 ? l * 0x4000000 + c + 0x80000000 : `${l}:${c}`;
+      const found = byPosition.get(at);
+      if (found === undefined) {
+        const index = add(s, n, l, c);
         byPosition.set(at, index);
-        script.push(s);
-        name.push(n);
-        line.push(l);
-        column.push(c);
+        return index;
       }
+      if (typeof found === 'number') {
+        if (script[found] === s && name[found] === n) return found;
+        const index = add(s, n, l, c);
+        byPosition.set(at, [found, index]);
+        return index;
+      }
+      if (Array.isArray(found)) {
+        for (let i = 0; i < found.length; i++) {
+          const k = found[i];
+          if (script[k] === s && name[k] === n) return k;
+        }
+        const index = add(s, n, l, c);
+        if (found.length < 8) found.push(index);
+        else {
+          // Many frames at one position: look them up by name from now on.
+          const byName = new Map(found.map((k) => [`${script[k]}\0${name[k]}`, k]));
+          byName.set(`${s}\0${n}`, index);
+          byPosition.set(at, byName);
+        }
+        return index;
+      }
+      const key = `${s}\0${n}`;
+      let index = found.get(key);
+      if (index === undefined) found.set(key, index = add(s, n, l, c));
       return index;
     },
   };
@@ -93,8 +122,8 @@ function functionsAndLocations(frames, strings, sourceMaps) {
   for (let i = 0; i < count; i++) {
     const id = i + 1;
     const nameId = strings.dedup(name[i]);
-    functions[i] = { id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] };
-    locations[i] = { id, line: [{ functionId: id, line: line[i], column: column[i] }] };
+    functions[i] = new PprofFunction({ id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] });
+    locations[i] = new Location({ id, line: [new Line({ functionId: id, line: line[i], column: column[i] })] });
   }
   return { functions, locations };
 }
@@ -188,171 +217,177 @@ function cpuProfileToPprof(profile, options) {
   }
 }
 
-// 32-bit hash of a stack's frame indices.
+// 32-bit hash of a stack's location ids.
 function hashIds(ids) {
   let h = 0x811c9dc5;
   for (let i = 0; i < ids.length; i++) h = Math.imul(h ^ ids[i], 0x01000193);
   return h >>> 0;
 }
 
-function sameIds(a, b) {
+function sameItems(a, b) {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
 }
 
-function sameFrames(a, b) {
-  if (a.length !== b.length) return false;
+// The distinct stacks of a CPU profile as location ids (frame index + 1),
+// innermost first, cut to MAX_STACK_DEPTH. The add-on builds one frame
+// array per node of the host's call tree and shares it between samples, so
+// a stack's innermost frame array nearly always tells the whole stack; a
+// check of the frames by identity confirms it. Stacks made in other ways
+// are found by their ids.
+class StackTable {
+  constructor(frames) {
+    this.frames = frames;
+    this.frameIndex = new Map(); // frame array -> frame index
+    this.byLeaf = new Map(); // innermost frame array -> stack first seen with it
+    this.byHash = new Map(); // hash of ids -> stack, or array of stacks
+    this.source = []; // stack -> the frame arrays it was first seen as
+    this.ids = []; // stack -> location ids
+  }
+
+  indexOf(stacktrace) {
+    const leaf = stacktrace.length > 0 ? stacktrace[0] : undefined;
+    const known = this.byLeaf.get(leaf);
+    if (known !== undefined && sameItems(this.source[known], stacktrace)) return known;
+    return this.add(stacktrace, leaf, known === undefined);
+  }
+
+  add(stacktrace, leaf, firstWithLeaf) {
+    const ids = this.idsOf(stacktrace);
+    const h = hashIds(ids);
+    const found = this.byHash.get(h);
+    let index = -1;
+    if (typeof found === 'number') {
+      if (sameItems(this.ids[found], ids)) index = found;
+    } else if (found !== undefined) {
+      for (const i of found) if (sameItems(this.ids[i], ids)) index = i;
+    }
+    if (index < 0) {
+      index = this.ids.length;
+      this.ids.push(ids);
+      this.source.push(stacktrace);
+      if (found === undefined) this.byHash.set(h, index);
+      else if (typeof found === 'number') this.byHash.set(h, [found, index]);
+      else found.push(index);
+    }
+    if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
+    return index;
+  }
+
+  idsOf(stacktrace) {
+    const length = stacktrace.length;
+    const cut = length > MAX_STACK_DEPTH;
+    const keep = cut ? MAX_STACK_DEPTH - 1 : length;
+    const ids = new Array(cut ? MAX_STACK_DEPTH : length);
+    for (let i = 0; i < keep; i++) ids[i] = this.frameOf(stacktrace[i]) + 1;
+    if (cut) ids[keep] = this.frames.indexOf('', TRUNCATED, 0, 0) + 1;
+    return ids;
+  }
+
+  frameOf(frame) {
+    if (frame === null || typeof frame !== 'object') return this.frames.indexOf('unknown', 'anonymous', 0, 0);
+    let index = this.frameIndex.get(frame);
+    if (index === undefined) {
+      index = this.frames.indexOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
+      this.frameIndex.set(frame, index);
+    }
+    return index;
+  }
+}
+
+// The distinct (trace, span) pairs of a CPU profile, each with its labels.
+class PairTable {
+  constructor(strings, spanLabels) {
+    this.strings = strings;
+    this.spanLabels = spanLabels;
+    this.traceKey = strings.dedup('trace_id');
+    this.spanKey = strings.dedup('span_id');
+    this.byKey = new Map(); // `${trace}/${span}` -> pair
+    this.labels = []; // pair -> Labels
+    // The ids of the last sample looked up, since consecutive samples
+    // mostly come from the same span.
+    this.lastTrace = undefined;
+    this.lastSpan = undefined;
+    this.lastPair = -1;
+  }
+
+  // The pair of a sample's ids, or -1 for a sample without ids.
+  indexOf(trace, span) {
+    if (trace === undefined && span === undefined) return -1;
+    if (sameId(trace, this.lastTrace) && sameId(span, this.lastSpan)) return this.lastPair;
+    const pair = this.add(hexId(trace), hexId(span));
+    this.lastTrace = trace;
+    this.lastSpan = span;
+    this.lastPair = pair;
+    return pair;
+  }
+
+  add(traceId, spanId) {
+    if (traceId === undefined && spanId === undefined) return -1;
+    const key = `${traceId}/${spanId}`;
+    let pair = this.byKey.get(key);
+    if (pair !== undefined) return pair;
+    pair = this.labels.length;
+    this.byKey.set(key, pair);
+    const { strings } = this;
+    const label = [];
+    if (traceId !== undefined) label.push(new Label({ key: this.traceKey, str: strings.dedup(traceId) }));
+    if (spanId !== undefined) label.push(new Label({ key: this.spanKey, str: strings.dedup(spanId) }));
+    if (this.spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
+      for (const extra of extraLabels(this.spanLabels, traceId, spanId, strings)) label.push(new Label(extra));
+    }
+    this.labels.push(label);
+    return pair;
+  }
+}
+
+// Whether two ids taken from samples are the same: the same value, or
+// Buffers with the same bytes.
+function sameId(a, b) {
+  if (a === b) return true;
+  if (!(a instanceof Uint8Array) || !(b instanceof Uint8Array) || a.length !== b.length || a.length > 64) return false;
   for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
-}
-
-// A stack as location ids (frame index + 1), innermost first, cut to
-// MAX_STACK_DEPTH.
-function stackIds(length, frameAt, marker) {
-  const keep = length > MAX_STACK_DEPTH ? MAX_STACK_DEPTH - 1 : length;
-  const ids = new Array(length > MAX_STACK_DEPTH ? MAX_STACK_DEPTH : length);
-  for (let i = 0; i < keep; i++) ids[i] = frameAt(i) + 1;
-  if (keep < length) ids[keep] = marker() + 1;
-  return ids;
-}
-
-// Interns stacks: one record per distinct stack of location ids. The add-on
-// builds one frame array per node of the host's call tree and shares it
-// between samples, so the innermost frame array nearly always tells the
-// stack at once; a check of the frames by identity confirms it. Stacks
-// made in other ways are found by their ids.
-function stackTable() {
-  const byLeaf = new Map(); // innermost frame array -> [frames, record] pairs
-  const byHash = new Map(); // hash of ids -> record or records
-  const records = [];
-  return {
-    records,
-    lookup(frames) {
-      const leaf = frames.length > 0 ? frames[0] : undefined;
-      if (leaf !== null && typeof leaf === 'object') {
-        const seen = byLeaf.get(leaf);
-        if (seen !== undefined) {
-          for (let i = 0; i < seen.length; i += 2) if (sameFrames(seen[i], frames)) return seen[i + 1];
-        }
-      }
-      return undefined;
-    },
-    add(frames, ids) {
-      const h = hashIds(ids);
-      const found = byHash.get(h);
-      let record;
-      if (found === undefined) {
-        record = { ids, plain: undefined, traced: undefined };
-        byHash.set(h, record);
-        records.push(record);
-      } else if (!Array.isArray(found)) {
-        if (sameIds(found.ids, ids)) record = found;
-        else {
-          record = { ids, plain: undefined, traced: undefined };
-          byHash.set(h, [found, record]);
-          records.push(record);
-        }
-      } else {
-        record = found.find((r) => sameIds(r.ids, ids));
-        if (record === undefined) {
-          record = { ids, plain: undefined, traced: undefined };
-          found.push(record);
-          records.push(record);
-        }
-      }
-      const leaf = frames.length > 0 ? frames[0] : undefined;
-      if (leaf !== null && typeof leaf === 'object') {
-        const seen = byLeaf.get(leaf);
-        if (seen === undefined) byLeaf.set(leaf, [frames, record]);
-        else if (seen.length < 8) seen.push(frames, record);
-      }
-      return record;
-    },
-  };
 }
 
 function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   const strings = new StringTable();
   const frames = frameTable();
-  const frameIndex = new Map(); // frame array -> frame index
-  const traceKey = strings.dedup('trace_id');
-  const spanKey = strings.dedup('span_id');
-  const stacks = stackTable();
-  const samples = [];
-  const labelsByIds = new Map(); // `${trace}${span}` -> labels
-  const noLabels = [];
-  const noFrames = [];
+  const stacks = new StackTable(frames);
+  const pairs = new PairTable(strings, spanLabels);
   const input = profile.stacktraces;
+  const noFrames = [];
+  const noLabels = [];
 
-  let stack;
-  const indexOfFrame = (i) => {
-    const frame = stack[i];
-    let index = frameIndex.get(frame);
-    if (index !== undefined) return index;
-    if (frame !== null && typeof frame === 'object') {
-      index = frames.indexOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
-      frameIndex.set(frame, index);
-    } else {
-      index = frames.indexOf('unknown', 'anonymous', 0, 0);
-    }
-    return index;
-  };
-  const marker = () => frames.indexOf('', TRUNCATED, 0, 0);
-
-  // The ids of the last traced sample, since consecutive samples mostly
-  // come from the same span.
-  let lastTrace;
-  let lastSpan;
-  let lastTraceHex;
-  let lastSpanHex;
-  const hexOf = (value, last, lastHex) => (value === last
-    || (Buffer.isBuffer(value) && Buffer.isBuffer(last) && value.equals(last)) ? lastHex : hexId(value));
-
+  // Each sample's stack and (trace, span) pair, -1 for no ids.
+  const stackOf = new Int32Array(input.length);
+  const pairOf = new Int32Array(input.length);
   for (let n = 0; n < input.length; n++) {
     const entry = input[n];
-    stack = entry !== null && typeof entry === 'object' && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames;
-    let record = stacks.lookup(stack);
-    if (record === undefined) record = stacks.add(stack, stackIds(stack.length, indexOfFrame, marker));
+    const isObject = entry !== null && typeof entry === 'object';
+    stackOf[n] = stacks.indexOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
+    pairOf[n] = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
+  }
 
-    const trace = entry !== null && typeof entry === 'object' ? entry.traceId : undefined;
-    const span = entry !== null && typeof entry === 'object' ? entry.spanId : undefined;
-    if (trace === undefined && span === undefined) {
-      if (record.plain === undefined) {
-        record.plain = { locationId: record.ids, value: [0], label: noLabels };
-        samples.push(record.plain);
-      }
-      record.plain.value[0] += 1;
-      continue;
-    }
-    const traceId = hexOf(trace, lastTrace, lastTraceHex);
-    const spanId = hexOf(span, lastSpan, lastSpanHex);
-    lastTrace = trace;
-    lastSpan = span;
-    lastTraceHex = traceId;
-    lastSpanHex = spanId;
-    const ids = traceId === undefined && spanId === undefined ? '' : `${traceId}/${spanId}`;
-    let sample = ids === '' ? record.plain : record.traced !== undefined ? record.traced.get(ids) : undefined;
+  // One pprof sample per distinct (stack, pair), in the order of first
+  // appearance.
+  const stackCount = stacks.ids.length;
+  const bySample = new Map(); // (pair + 1) * stackCount + stack -> sample
+  const sampleStack = [];
+  const samplePair = [];
+  const counts = [];
+  for (let n = 0; n < input.length; n++) {
+    const key = (pairOf[n] + 1) * stackCount + stackOf[n];
+    let sample = bySample.get(key);
     if (sample === undefined) {
-      let label = labelsByIds.get(ids);
-      if (label === undefined) {
-        label = [];
-        if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
-        if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
-        if (spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
-          label.push(...extraLabels(spanLabels, traceId, spanId, strings));
-        }
-        labelsByIds.set(ids, label);
-      }
-      sample = { locationId: record.ids, value: [0], label };
-      if (ids === '') record.plain = sample;
-      else {
-        if (record.traced === undefined) record.traced = new Map();
-        record.traced.set(ids, sample);
-      }
-      samples.push(sample);
+      sample = counts.length;
+      bySample.set(key, sample);
+      sampleStack.push(stackOf[n]);
+      samplePair.push(pairOf[n]);
+      counts.push(0);
     }
-    sample.value[0] += 1;
+    counts[sample] += 1;
   }
 
   const lastEntry = input.length > 0 ? input[input.length - 1] : undefined;
@@ -364,11 +399,17 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
 
   // Values: samples, wall time (one interval each) and CPU time (the same,
   // but none for samples taken while the loop waited).
-  for (const sample of samples) {
-    const count = sample.value[0];
+  const samples = new Array(counts.length);
+  for (let i = 0; i < counts.length; i++) {
+    const ids = stacks.ids[sampleStack[i]];
+    const count = counts[i];
     const wall = times(count, intervalNs);
-    const leaf = sample.locationId.length > 0 ? sample.locationId[0] - 1 : -1;
-    sample.value = [count, wall, leaf >= 0 && frames.name[leaf] === IDLE ? 0 : wall];
+    const idle = ids.length > 0 && frames.name[ids[0] - 1] === IDLE;
+    samples[i] = new Sample({
+      locationId: ids,
+      value: [count, wall, idle ? 0 : wall],
+      label: samplePair[i] < 0 ? noLabels : pairs.labels[samplePair[i]],
+    });
   }
 
   const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
