@@ -239,7 +239,12 @@ function sameItems(a, b) {
 class StackTable {
   constructor(frames) {
     this.frames = frames;
-    this.frameIndex = new Map(); // frame array -> frame index
+    // Frame arrays seen, each with the first place it was seen at: its
+    // frame index, and the stack and depth where it stood.
+    this.seen = new Map(); // frame array -> place
+    this.placeFrame = [];
+    this.placeStack = [];
+    this.placeDepth = [];
     this.byLeaf = new Map(); // innermost frame array -> stack first seen with it
     this.byHash = new Map(); // hash of ids -> stack, or array of stacks
     this.source = []; // stack -> the frame arrays it was first seen as
@@ -254,7 +259,7 @@ class StackTable {
   }
 
   add(stacktrace, leaf, firstWithLeaf) {
-    const ids = this.idsOf(stacktrace);
+    const { ids, fresh } = this.idsOf(stacktrace);
     const h = hashIds(ids);
     const found = this.byHash.get(h);
     let index = -1;
@@ -270,30 +275,61 @@ class StackTable {
       if (found === undefined) this.byHash.set(h, index);
       else if (typeof found === 'number') this.byHash.set(h, [found, index]);
       else found.push(index);
+      // The frames first seen in this stack, with their places in it.
+      for (let i = 0; i < fresh; i++) {
+        const frame = stacktrace[i];
+        if (frame === null || typeof frame !== 'object' || this.seen.has(frame)) continue;
+        this.seen.set(frame, this.placeFrame.length);
+        this.placeFrame.push(ids[i] - 1);
+        this.placeStack.push(index);
+        this.placeDepth.push(i);
+      }
     }
     if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
     return index;
   }
 
+  // The location ids of a stack, and how many of its innermost frames were
+  // looked at one by one. In the add-on's output a frame array stands for a
+  // node of the call tree, so once a frame array seen before turns up, the
+  // rest of the stack is usually the rest of the stack it was seen in: a
+  // check by identity confirms it, and its ids are copied.
   idsOf(stacktrace) {
     const length = stacktrace.length;
     const cut = length > MAX_STACK_DEPTH;
     const keep = cut ? MAX_STACK_DEPTH - 1 : length;
     const ids = new Array(cut ? MAX_STACK_DEPTH : length);
-    for (let i = 0; i < keep; i++) ids[i] = this.frameOf(stacktrace[i]) + 1;
+    for (let i = 0; i < keep; i++) {
+      const frame = stacktrace[i];
+      const place = frame !== null && typeof frame === 'object' ? this.seen.get(frame) : undefined;
+      if (place === undefined) {
+        ids[i] = this.frameOf(frame) + 1;
+        continue;
+      }
+      ids[i] = this.placeFrame[place] + 1;
+      const stack = this.placeStack[place];
+      const depth = this.placeDepth[place];
+      const source = this.source[stack];
+      if (!cut && source.length - depth === length - i && sameFrom(source, depth + 1, stacktrace, i + 1)) {
+        const known = this.ids[stack];
+        for (let j = i + 1; j < length; j++) ids[j] = known[depth + j - i];
+        return { ids, fresh: i };
+      }
+    }
     if (cut) ids[keep] = this.frames.indexOf('', TRUNCATED, 0, 0) + 1;
-    return ids;
+    return { ids, fresh: keep };
   }
 
   frameOf(frame) {
     if (frame === null || typeof frame !== 'object') return this.frames.indexOf('unknown', 'anonymous', 0, 0);
-    let index = this.frameIndex.get(frame);
-    if (index === undefined) {
-      index = this.frames.indexOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
-      this.frameIndex.set(frame, index);
-    }
-    return index;
+    return this.frames.indexOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
   }
+}
+
+// Whether a[from..] and b[at..] hold the same items, both running to their ends.
+function sameFrom(a, from, b, at) {
+  for (let i = from, j = at; i < a.length; i++, j++) if (a[i] !== b[j]) return false;
+  return true;
 }
 
 // The distinct (trace, span) pairs of a CPU profile, each with its labels.
