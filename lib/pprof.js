@@ -407,20 +407,29 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   }
 
   // One pprof sample per distinct (stack, pair), in the order of first
-  // appearance.
+  // appearance: by stack for samples without ids, by stack and pair for
+  // the others.
   const stackCount = stacks.ids.length;
-  const bySample = new Map(); // (pair + 1) * stackCount + stack -> sample
+  const plainSample = new Int32Array(stackCount).fill(-1);
+  const tracedSample = new Map(); // pair * stackCount + stack -> sample
   const sampleStack = [];
   const samplePair = [];
   const counts = [];
   for (let n = 0; n < input.length; n++) {
-    const key = (pairOf[n] + 1) * stackCount + stackOf[n];
-    let sample = bySample.get(key);
-    if (sample === undefined) {
-      sample = counts.length;
-      bySample.set(key, sample);
-      sampleStack.push(stackOf[n]);
-      samplePair.push(pairOf[n]);
+    const stack = stackOf[n];
+    const pair = pairOf[n];
+    let sample;
+    if (pair < 0) {
+      sample = plainSample[stack];
+      if (sample < 0) plainSample[stack] = sample = counts.length;
+    } else {
+      const key = pair * stackCount + stack;
+      sample = tracedSample.get(key);
+      if (sample === undefined) tracedSample.set(key, sample = counts.length);
+    }
+    if (sample === counts.length) {
+      sampleStack.push(stack);
+      samplePair.push(pair);
       counts.push(0);
     }
     counts[sample] += 1;
@@ -435,15 +444,15 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
 
   // Values: samples, wall time (one interval each) and CPU time (the same,
   // but none for samples taken while the loop waited).
+  const idle = stacks.ids.map((ids) => ids.length > 0 && frames.name[ids[0] - 1] === IDLE);
   const samples = new Array(counts.length);
   for (let i = 0; i < counts.length; i++) {
     const ids = stacks.ids[sampleStack[i]];
     const count = counts[i];
     const wall = times(count, intervalNs);
-    const idle = ids.length > 0 && frames.name[ids[0] - 1] === IDLE;
     samples[i] = new Sample({
       locationId: ids,
-      value: [count, wall, idle ? 0 : wall],
+      value: [count, wall, idle[sampleStack[i]] ? 0 : wall],
       label: samplePair[i] < 0 ? noLabels : pairs.labels[samplePair[i]],
     });
   }

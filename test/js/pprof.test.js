@@ -196,6 +196,28 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
     });
   }
 
+  await t.test(`a stack deeper than ${MAX_STACK_DEPTH} frames keeps its innermost ones under a marker`, () => {
+    const deep = Array.from({ length: 3000 }, (_, i) => f(`d${i}`, i + 1));
+    const exact = deep.slice(0, MAX_STACK_DEPTH);
+    const input = { stacktraces: [s(deep), s(deep.slice()), s(exact)], startTimeNanos: '0' };
+    const { samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1 })));
+    assert.deepEqual(samples.map((x) => [x.stack.length, x.stack.at(-1)[1], x.values[0]]),
+      [[MAX_STACK_DEPTH, '(truncated)', 2], [MAX_STACK_DEPTH, `d${MAX_STACK_DEPTH - 1}`, 1]]);
+    assert.deepEqual(samples[0].stack.slice(0, -1).map((fr) => fr[1]), exact.slice(0, -1).map((fr) => fr[1]));
+  });
+
+  await t.test('encode, in steps, gives the same profile as encodeSync', async () => {
+    // Enough samples for many steps of encode.
+    const stacktraces = Array.from({ length: 40000 }, (_, i) => s([f(`leaf${i % 5000}`, i % 5000), f('main')],
+      i % 2 ? { traceId: traceA, spanId: Buffer.from((i % 977).toString(16).padStart(16, '0'), 'hex') } : {}));
+    const profile = cpuProfileToPprof({ stacktraces, startTimeNanos: '7' }, { samplingIntervalMicroseconds: 1000 });
+    assert.ok(profile.sample.length > 20000);
+    const a = Profile.decode(zlib.gunzipSync(await encode(profile)));
+    const b = Profile.decode(zlib.gunzipSync(encodeSync(profile)));
+    assert.deepEqual(a, b);
+    for (const bad of [undefined, {}, { sample: [] }]) await assert.rejects(encode(bad), TypeError);
+  });
+
   await t.test('frames keep script, name, line and column', () => {
     const input = { stacktraces: [s([['/srv/h.js', 'render', 42, 7], ['unknown', '(program)', 0, 0]])], startTimeNanos: '5' };
     const { samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1 })));
