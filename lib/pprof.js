@@ -217,11 +217,12 @@ function cpuProfileToPprof(profile, options) {
   }
 }
 
-// 32-bit hash of a stack's location ids.
+// 30-bit hash of a stack's location ids (a small integer, which V8 keeps
+// unboxed: cheaper as a key).
 function hashIds(ids) {
   let h = 0x811c9dc5;
   for (let i = 0; i < ids.length; i++) h = Math.imul(h ^ ids[i], 0x01000193);
-  return h >>> 0;
+  return (h ^ (h >>> 30)) & 0x3fffffff;
 }
 
 function sameItems(a, b) {
@@ -259,7 +260,8 @@ class StackTable {
   }
 
   add(stacktrace, leaf, firstWithLeaf) {
-    const { ids, fresh } = this.idsOf(stacktrace);
+    const placesBefore = this.placeFrame.length;
+    const ids = this.idsOf(stacktrace);
     const h = hashIds(ids);
     const found = this.byHash.get(h);
     let index = -1;
@@ -275,22 +277,19 @@ class StackTable {
       if (found === undefined) this.byHash.set(h, index);
       else if (typeof found === 'number') this.byHash.set(h, [found, index]);
       else found.push(index);
-      // The frames first seen in this stack, with their places in it.
-      for (let i = 0; i < fresh; i++) {
-        const frame = stacktrace[i];
-        if (frame === null || typeof frame !== 'object' || this.seen.has(frame)) continue;
-        this.seen.set(frame, this.placeFrame.length);
-        this.placeFrame.push(ids[i] - 1);
-        this.placeStack.push(index);
-        this.placeDepth.push(i);
-      }
+    } else {
+      // Made of other frame arrays than the same stack seen before (never
+      // so in the add-on's output): the places idsOf gave its new frame
+      // arrays point into a stack that is not kept.
+      for (let p = placesBefore; p < this.placeFrame.length; p++) this.placeStack[p] = -1;
     }
     if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
     return index;
   }
 
-  // The location ids of a stack, and how many of its innermost frames were
-  // looked at one by one. In the add-on's output a frame array stands for a
+  // The location ids of a stack, which will be stack number
+  // `this.ids.length` if it is new; frame arrays not seen before are given
+  // their places in it. In the add-on's output a frame array stands for a
   // node of the call tree, so once a frame array seen before turns up, the
   // rest of the stack is usually the rest of the stack it was seen in: a
   // check by identity confirms it, and its ids are copied.
@@ -301,23 +300,32 @@ class StackTable {
     const ids = new Array(cut ? MAX_STACK_DEPTH : length);
     for (let i = 0; i < keep; i++) {
       const frame = stacktrace[i];
-      const place = frame !== null && typeof frame === 'object' ? this.seen.get(frame) : undefined;
+      const isObject = frame !== null && typeof frame === 'object';
+      const place = isObject ? this.seen.get(frame) : undefined;
       if (place === undefined) {
-        ids[i] = this.frameOf(frame) + 1;
+        const index = this.frameOf(frame);
+        ids[i] = index + 1;
+        if (isObject) {
+          this.seen.set(frame, this.placeFrame.length);
+          this.placeFrame.push(index);
+          this.placeStack.push(this.ids.length);
+          this.placeDepth.push(i);
+        }
         continue;
       }
       ids[i] = this.placeFrame[place] + 1;
       const stack = this.placeStack[place];
+      if (stack < 0 || stack === this.ids.length || cut) continue;
       const depth = this.placeDepth[place];
       const source = this.source[stack];
-      if (!cut && source.length - depth === length - i && sameFrom(source, depth + 1, stacktrace, i + 1)) {
+      if (source.length - depth === length - i && sameFrom(source, depth + 1, stacktrace, i + 1)) {
         const known = this.ids[stack];
         for (let j = i + 1; j < length; j++) ids[j] = known[depth + j - i];
-        return { ids, fresh: i };
+        return ids;
       }
     }
     if (cut) ids[keep] = this.frames.indexOf('', TRUNCATED, 0, 0) + 1;
-    return { ids, fresh: keep };
+    return ids;
   }
 
   frameOf(frame) {
