@@ -113,17 +113,22 @@ test('CPU frames of tsc output and an esbuild bundle name the TypeScript sources
       // mapped file in the same places (locations keep their order).
       const indices = compiled.map((f, i) => (inDir([f], variant).length ? i : -1)).filter((i) => i >= 0);
       assert.ok(indices.length >= 3, `${variant}: frames sampled`);
-      const got = new Map();
+      // V8 may inline a callee into its caller, which then stands for both:
+      // each function that shows must be right, and some must show.
+      const got = new Set();
       for (const i of indices) {
         const f = mapped[i];
         assert.ok(f.file.endsWith('.ts'), `${variant}: ${compiled[i].name} at ${compiled[i].file}:${compiled[i].line} -> ${f.file}`);
         assert.equal(f.startLine, f.line);
-        got.set(f.name, [f.file, f.line]);
+        if (Object.hasOwn(ORIGINAL, f.name)) assert.deepEqual([f.file, f.line], ORIGINAL[f.name], `${variant}: ${f.name}`);
+        got.add(f.name);
       }
-      for (const [name, want] of Object.entries(ORIGINAL)) assert.deepEqual(got.get(name), want, `${variant}: ${name}`);
+      assert.ok([...got].some((name) => Object.hasOwn(ORIGINAL, name)), `${variant}: ${[...got]}`);
       if (variant === 'bundle') {
-        // The bundle is minified: its own names are single letters.
-        assert.ok(indices.some((i) => compiled[i].name.length === 1), 'minified names in the bundle');
+        // The bundle is minified: its own names are single letters, and the
+        // map gives the original ones back.
+        assert.ok(indices.some((i) => compiled[i].name.length === 1 && Object.hasOwn(ORIGINAL, mapped[i].name)),
+          indices.map((i) => `${compiled[i].name} -> ${mapped[i].name}`).join(', '));
       }
     });
   }
@@ -179,8 +184,13 @@ test('go tool pprof lists the TypeScript functions and lines of the mapped profi
   });
   assert.ifError(out.error);
   assert.equal(out.status, 0, out.stderr);
-  for (const [name, [file, line]] of Object.entries(ORIGINAL)) {
-    assert.ok(out.stdout.includes(`${name} ${file}:${line}`), `${name} ${file}:${line} in\n${out.stdout}`);
+  // Rows of -top -lines: "flat flat% sum% cum cum% name file:line".
+  const rows = out.stdout.split('\n').map((line) => /%\s+(\S+) (\S+):(\d+)$/.exec(line)).filter(Boolean);
+  const known = rows.filter(([, name]) => Object.hasOwn(ORIGINAL, name));
+  assert.ok(known.length > 0, out.stdout);
+  for (const [, name, file, line] of known) {
+    if (file.startsWith(src)) assert.deepEqual([file, Number(line)], ORIGINAL[name], out.stdout);
   }
+  assert.ok(known.some(([, , file]) => file.startsWith(src)), out.stdout);
   assert.ok(!/ [a-z] \S+main\.mjs/.test(out.stdout), 'no minified names');
 });
