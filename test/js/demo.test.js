@@ -60,6 +60,14 @@ test('the demo compiles, runs, reports and writes its files', () => {
   const cpu = read('cpu.pb.gz');
   assert.ok(cpu.sample.length > 0);
   for (const fn of ['scoreDocuments', 'renderReport', 'handleReport']) assert.ok(names(cpu).has(fn), fn);
+  // the source maps of the compiled demo lead the frames back to the .ts files
+  // (tsc's own helpers have no mapping and keep their compiled place)
+  for (const f of cpu.function) {
+    const name = cpu.stringTable.strings[f.name];
+    if (!['scoreDocuments', 'renderReport', 'handleReport', 'buildUsers'].includes(name)) continue;
+    assert.equal(path.basename(cpu.stringTable.strings[f.filename]), 'service.ts', name);
+  }
+  assert.match(run.stdout, /scoreDocuments \(service\.ts:\d+\)/);
   const traces = new Set(cpu.sample.map((s) => labels(cpu, s).trace_id).filter(Boolean));
   assert.ok(traces.has(chosen) && traces.size > 1, 'the full profile holds the chosen trace among others');
   // traced samples carry the endpoint, the span and the route; the chosen

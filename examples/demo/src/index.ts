@@ -124,10 +124,9 @@ async function main(): Promise<void> {
   // profile's traced samples get the span labels. (A conversion forgets the
   // ended spans it labelled, so only one of two profiles of the same spans
   // can have them: here the full one.)
-  const sourceMaps = { sourceMaps: true };
-  const cpu = pprof.cpuProfileToPprof(joinCpu(cpuParts), { samplingIntervalMicroseconds: INTERVAL_US, spanLabels, ...sourceMaps });
-  const cpuTrace = pprof.cpuProfileToPprof(joinCpu(tracedParts), { samplingIntervalMicroseconds: INTERVAL_US, ...sourceMaps });
-  const heap = pprof.heapProfileToPprof(joinHeap(heapParts));
+  const cpu = pprof.cpuProfileToPprof(joinCpu(cpuParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true, spanLabels });
+  const cpuTrace = pprof.cpuProfileToPprof(joinCpu(tracedParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true });
+  const heap = pprof.heapProfileToPprof(joinHeap(heapParts), { sourceMaps: true });
 
   const cpuRows = samplesOf(cpu);
   const traceRows = samplesOf(cpuTrace);
