@@ -28,15 +28,27 @@ const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 
 
 // The distinct frames of a profile, by [script, name, line, column]; a
 // frame's index is its Function's and its Location's id less one. Frames
-// are found by their position first, a number, and then by comparing
-// strings, which spares hashing the strings of every frame: the add-on
-// makes new strings for each node of the host's call tree.
+// are found by their position first, in an open-addressing table of
+// indices hashed by line and column (no strings hashed), and then by
+// comparing strings: the add-on makes new strings for each node of the
+// host's call tree, so hashing them would read every one in full. A
+// position with many frames (natives all sit at 0:0) keeps its first
+// CROWDED in the table and finds the others by name in a Map.
+const CROWDED = 8;
+
+function positionHash(l, c) {
+  const h = Math.imul((l | 0) ^ Math.imul(c | 0, 0x9e3779b1), 0x85ebca6b);
+  return h ^ (h >>> 15);
+}
+
 function frameTable() {
-  const byPosition = new Map(); // position -> index, or array of indices, or Map by names
   const script = [];
   const name = [];
   const line = [];
   const column = [];
+  let slots = new Int32Array(1024); // frame index + 1, or 0 for a free slot
+  let mask = slots.length - 1;
+  let crowded; // `${l}:${c}:${s}\0${n}` -> index, for the frames past CROWDED at a position
   const add = (s, n, l, c) => {
     script.push(s);
     name.push(n);
@@ -44,45 +56,46 @@ function frameTable() {
     column.push(c);
     return script.length - 1;
   };
+  const grow = () => {
+    const old = slots;
+    slots = new Int32Array(old.length * 2);
+    mask = slots.length - 1;
+    for (let j = 0; j < old.length; j++) {
+      const e = old[j];
+      if (e === 0) continue;
+      let i = positionHash(line[e - 1], column[e - 1]) & mask;
+      while (slots[i] !== 0) i = (i + 1) & mask;
+      slots[i] = e;
+    }
+  };
+  let inSlots = 0;
   return {
     script,
     name,
     line,
     column,
     indexOf(s, n, l, c) {
-      // A small integer for most positions (cheaper as a key), else exact.
-      const at = l < 0x8000 && c < 0x10000 ? l * 0x10000 + c
-        : l < 0x4000000 && c < 0x4000000 ? l * 0x4000000 + c + 0x80000000 : `${l}:${c}`;
-      const found = byPosition.get(at);
-      if (found === undefined) {
-        const index = add(s, n, l, c);
-        byPosition.set(at, index);
-        return index;
-      }
-      if (typeof found === 'number') {
-        if (script[found] === s && name[found] === n) return found;
-        const index = add(s, n, l, c);
-        byPosition.set(at, [found, index]);
-        return index;
-      }
-      if (Array.isArray(found)) {
-        for (let i = 0; i < found.length; i++) {
-          const k = found[i];
+      let i = positionHash(l, c) & mask;
+      let atPosition = 0;
+      for (let e = slots[i]; e !== 0; e = slots[i]) {
+        const k = e - 1;
+        if (line[k] === l && column[k] === c) {
           if (script[k] === s && name[k] === n) return k;
+          atPosition += 1;
         }
-        const index = add(s, n, l, c);
-        if (found.length < 8) found.push(index);
-        else {
-          // Many frames at one position: look them up by name from now on.
-          const byName = new Map(found.map((k) => [`${script[k]}\0${name[k]}`, k]));
-          byName.set(`${s}\0${n}`, index);
-          byPosition.set(at, byName);
-        }
+        i = (i + 1) & mask;
+      }
+      if (atPosition >= CROWDED) {
+        if (crowded === undefined) crowded = new Map();
+        const key = `${l}:${c}:${s}\0${n}`;
+        let index = crowded.get(key);
+        if (index === undefined) crowded.set(key, index = add(s, n, l, c));
         return index;
       }
-      const key = `${s}\0${n}`;
-      let index = found.get(key);
-      if (index === undefined) found.set(key, index = add(s, n, l, c));
+      const index = add(s, n, l, c);
+      slots[i] = index + 1;
+      inSlots += 1;
+      if (inSlots * 2 > slots.length) grow();
       return index;
     },
   };
@@ -234,18 +247,12 @@ function sameItems(a, b) {
 // The distinct stacks of a CPU profile as location ids (frame index + 1),
 // innermost first, cut to MAX_STACK_DEPTH. The add-on builds one frame
 // array per node of the host's call tree and shares it between samples, so
-// a stack's innermost frame array nearly always tells the whole stack; a
-// check of the frames by identity confirms it. Stacks made in other ways
-// are found by their ids.
+// a sample's innermost frame array nearly always tells its whole stack: the
+// stack first seen with it is confirmed by comparing the frame arrays by
+// identity. Other stacks are read frame by frame and found by their ids.
 class StackTable {
   constructor(frames) {
     this.frames = frames;
-    // Frame arrays seen, each with the first place it was seen at: its
-    // frame index, and the stack and depth where it stood.
-    this.seen = new Map(); // frame array -> place
-    this.placeFrame = [];
-    this.placeStack = [];
-    this.placeDepth = [];
     this.byLeaf = new Map(); // innermost frame array -> stack first seen with it
     this.byHash = new Map(); // hash of ids -> stack, or array of stacks
     this.source = []; // stack -> the frame arrays it was first seen as
@@ -260,7 +267,6 @@ class StackTable {
   }
 
   add(stacktrace, leaf, firstWithLeaf) {
-    const placesBefore = this.placeFrame.length;
     const ids = this.idsOf(stacktrace);
     const h = hashIds(ids);
     const found = this.byHash.get(h);
@@ -277,53 +283,18 @@ class StackTable {
       if (found === undefined) this.byHash.set(h, index);
       else if (typeof found === 'number') this.byHash.set(h, [found, index]);
       else found.push(index);
-    } else {
-      // Made of other frame arrays than the same stack seen before (never
-      // so in the add-on's output): the places idsOf gave its new frame
-      // arrays point into a stack that is not kept.
-      for (let p = placesBefore; p < this.placeFrame.length; p++) this.placeStack[p] = -1;
     }
     if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
     return index;
   }
 
-  // The location ids of a stack, which will be stack number
-  // `this.ids.length` if it is new; frame arrays not seen before are given
-  // their places in it. In the add-on's output a frame array stands for a
-  // node of the call tree, so once a frame array seen before turns up, the
-  // rest of the stack is usually the rest of the stack it was seen in: a
-  // check by identity confirms it, and its ids are copied.
+  // The location ids of a stack, its frames looked up by content.
   idsOf(stacktrace) {
     const length = stacktrace.length;
     const cut = length > MAX_STACK_DEPTH;
     const keep = cut ? MAX_STACK_DEPTH - 1 : length;
     const ids = new Array(cut ? MAX_STACK_DEPTH : length);
-    for (let i = 0; i < keep; i++) {
-      const frame = stacktrace[i];
-      const isObject = frame !== null && typeof frame === 'object';
-      const place = isObject ? this.seen.get(frame) : undefined;
-      if (place === undefined) {
-        const index = this.frameOf(frame);
-        ids[i] = index + 1;
-        if (isObject) {
-          this.seen.set(frame, this.placeFrame.length);
-          this.placeFrame.push(index);
-          this.placeStack.push(this.ids.length);
-          this.placeDepth.push(i);
-        }
-        continue;
-      }
-      ids[i] = this.placeFrame[place] + 1;
-      const stack = this.placeStack[place];
-      if (stack < 0 || stack === this.ids.length || cut) continue;
-      const depth = this.placeDepth[place];
-      const source = this.source[stack];
-      if (source.length - depth === length - i && sameFrom(source, depth + 1, stacktrace, i + 1)) {
-        const known = this.ids[stack];
-        for (let j = i + 1; j < length; j++) ids[j] = known[depth + j - i];
-        return ids;
-      }
-    }
+    for (let i = 0; i < keep; i++) ids[i] = this.frameOf(stacktrace[i]) + 1;
     if (cut) ids[keep] = this.frames.indexOf('', TRUNCATED, 0, 0) + 1;
     return ids;
   }
@@ -334,10 +305,51 @@ class StackTable {
   }
 }
 
-// Whether a[from..] and b[at..] hold the same items, both running to their ends.
-function sameFrom(a, from, b, at) {
-  for (let i = from, j = at; i < a.length; i++, j++) if (a[i] !== b[j]) return false;
-  return true;
+// The distinct (stack, pair) combinations of a CPU profile's samples, in
+// the order of first appearance, with the number of samples of each; an
+// open-addressing table of indices hashed by both numbers.
+class SampleTable {
+  constructor() {
+    this.sampleStack = [];
+    this.samplePair = [];
+    this.counts = [];
+    this.slots = new Int32Array(1024); // sample + 1, or 0 for a free slot
+    this.mask = this.slots.length - 1;
+  }
+
+  add(stack, pair) {
+    const { sampleStack, samplePair, slots, mask } = this;
+    let i = pairHash(stack, pair) & mask;
+    for (let e = slots[i]; e !== 0; e = slots[i]) {
+      if (sampleStack[e - 1] === stack && samplePair[e - 1] === pair) {
+        this.counts[e - 1] += 1;
+        return;
+      }
+      i = (i + 1) & mask;
+    }
+    sampleStack.push(stack);
+    samplePair.push(pair);
+    this.counts.push(1);
+    slots[i] = sampleStack.length;
+    if (sampleStack.length * 2 > slots.length) this.grow();
+  }
+
+  grow() {
+    const slots = new Int32Array(this.slots.length * 2);
+    const mask = slots.length - 1;
+    for (let k = 0; k < this.sampleStack.length; k++) {
+      let i = pairHash(this.sampleStack[k], this.samplePair[k]) & mask;
+      while (slots[i] !== 0) i = (i + 1) & mask;
+      slots[i] = k + 1;
+    }
+    this.slots = slots;
+    this.mask = mask;
+  }
+}
+
+function pairHash(a, b) {
+  const h = Math.imul(a ^ Math.imul(b, 0x9e3779b1), 0x85ebca6b);
+  return h ^ (h >>> 15);
 }
 
 // The distinct (trace, span) pairs of a CPU profile, each with its labels.
@@ -404,44 +416,16 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   const noFrames = [];
   const noLabels = [];
 
-  // Each sample's stack and (trace, span) pair, -1 for no ids.
-  const stackOf = new Int32Array(input.length);
-  const pairOf = new Int32Array(input.length);
+  // One pprof sample per distinct (stack, pair), in the order of first
+  // appearance; pair -1 for samples without ids.
+  const grouped = new SampleTable();
   for (let n = 0; n < input.length; n++) {
     const entry = input[n];
     const isObject = entry !== null && typeof entry === 'object';
-    stackOf[n] = stacks.indexOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
-    pairOf[n] = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
+    const stack = stacks.indexOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
+    grouped.add(stack, isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1);
   }
-
-  // One pprof sample per distinct (stack, pair), in the order of first
-  // appearance: by stack for samples without ids, by stack and pair for
-  // the others.
-  const stackCount = stacks.ids.length;
-  const plainSample = new Int32Array(stackCount).fill(-1);
-  const tracedSample = new Map(); // pair * stackCount + stack -> sample
-  const sampleStack = [];
-  const samplePair = [];
-  const counts = [];
-  for (let n = 0; n < input.length; n++) {
-    const stack = stackOf[n];
-    const pair = pairOf[n];
-    let sample;
-    if (pair < 0) {
-      sample = plainSample[stack];
-      if (sample < 0) plainSample[stack] = sample = counts.length;
-    } else {
-      const key = pair * stackCount + stack;
-      sample = tracedSample.get(key);
-      if (sample === undefined) tracedSample.set(key, sample = counts.length);
-    }
-    if (sample === counts.length) {
-      sampleStack.push(stack);
-      samplePair.push(pair);
-      counts.push(0);
-    }
-    counts[sample] += 1;
-  }
+  const { sampleStack, samplePair, counts } = grouped;
 
   const lastEntry = input.length > 0 ? input[input.length - 1] : undefined;
   const last = lastEntry !== undefined
