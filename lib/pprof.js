@@ -41,64 +41,68 @@ function positionHash(l, c) {
   return h ^ (h >>> 15);
 }
 
-function frameTable() {
-  const script = [];
-  const name = [];
-  const line = [];
-  const column = [];
-  let slots = new Int32Array(1024); // frame index + 1, or 0 for a free slot
-  let mask = slots.length - 1;
-  let crowded; // `${l}:${c}:${s}\0${n}` -> index, for the frames past CROWDED at a position
-  const add = (s, n, l, c) => {
-    script.push(s);
-    name.push(n);
-    line.push(l);
-    column.push(c);
-    return script.length - 1;
-  };
-  const grow = () => {
-    const old = slots;
-    slots = new Int32Array(old.length * 2);
-    mask = slots.length - 1;
+class FrameTable {
+  constructor() {
+    this.script = [];
+    this.name = [];
+    this.line = [];
+    this.column = [];
+    this.slots = new Int32Array(1024); // frame index + 1, or 0 for a free slot
+    this.mask = this.slots.length - 1;
+    this.inSlots = 0;
+    this.crowded = undefined; // `${l}:${c}:${s}\0${n}` -> index, for the frames past CROWDED at a position
+  }
+
+  indexOf(s, n, l, c) {
+    const { script, name, line, column, slots, mask } = this;
+    let i = positionHash(l, c) & mask;
+    let atPosition = 0;
+    for (let e = slots[i]; e !== 0; e = slots[i]) {
+      const k = e - 1;
+      if (line[k] === l && column[k] === c) {
+        if (script[k] === s && name[k] === n) return k;
+        atPosition += 1;
+      }
+      i = (i + 1) & mask;
+    }
+    if (atPosition >= CROWDED) return this.crowdedIndexOf(s, n, l, c);
+    const index = this.add(s, n, l, c);
+    slots[i] = index + 1;
+    this.inSlots += 1;
+    if (this.inSlots * 2 > slots.length) this.grow();
+    return index;
+  }
+
+  crowdedIndexOf(s, n, l, c) {
+    if (this.crowded === undefined) this.crowded = new Map();
+    const key = `${l}:${c}:${s}\0${n}`;
+    let index = this.crowded.get(key);
+    if (index === undefined) this.crowded.set(key, index = this.add(s, n, l, c));
+    return index;
+  }
+
+  add(s, n, l, c) {
+    this.script.push(s);
+    this.name.push(n);
+    this.line.push(l);
+    this.column.push(c);
+    return this.script.length - 1;
+  }
+
+  grow() {
+    const old = this.slots;
+    const slots = new Int32Array(old.length * 2);
+    const mask = slots.length - 1;
     for (let j = 0; j < old.length; j++) {
       const e = old[j];
       if (e === 0) continue;
-      let i = positionHash(line[e - 1], column[e - 1]) & mask;
+      let i = positionHash(this.line[e - 1], this.column[e - 1]) & mask;
       while (slots[i] !== 0) i = (i + 1) & mask;
       slots[i] = e;
     }
-  };
-  let inSlots = 0;
-  return {
-    script,
-    name,
-    line,
-    column,
-    indexOf(s, n, l, c) {
-      let i = positionHash(l, c) & mask;
-      let atPosition = 0;
-      for (let e = slots[i]; e !== 0; e = slots[i]) {
-        const k = e - 1;
-        if (line[k] === l && column[k] === c) {
-          if (script[k] === s && name[k] === n) return k;
-          atPosition += 1;
-        }
-        i = (i + 1) & mask;
-      }
-      if (atPosition >= CROWDED) {
-        if (crowded === undefined) crowded = new Map();
-        const key = `${l}:${c}:${s}\0${n}`;
-        let index = crowded.get(key);
-        if (index === undefined) crowded.set(key, index = add(s, n, l, c));
-        return index;
-      }
-      const index = add(s, n, l, c);
-      slots[i] = index + 1;
-      inSlots += 1;
-      if (inSlots * 2 > slots.length) grow();
-      return index;
-    },
-  };
+    this.slots = slots;
+    this.mask = mask;
+  }
 }
 
 // Functions and Locations of the frames, one each, with their original
@@ -246,45 +250,52 @@ function sameItems(a, b) {
 
 // The distinct stacks of a CPU profile as location ids (frame index + 1),
 // innermost first, cut to MAX_STACK_DEPTH. The add-on builds one frame
-// array per node of the host's call tree and shares it between samples, so
-// a sample's innermost frame array nearly always tells its whole stack: the
-// stack first seen with it is confirmed by comparing the frame arrays by
-// identity. Other stacks are read frame by frame and found by their ids.
+// array per node of the host's call tree and shares it between samples
+// (each sample gets a stacktrace array of its own), so a sample's innermost
+// frame array nearly always tells its whole stack: the stacktrace first
+// seen with that frame array is compared with the sample's, frame array by
+// frame array, by identity. Any other stacktrace (new, or hand-made with
+// shared frame arrays in another order) is read frame by frame and its
+// stack found by its ids, so that identity is only ever a shortcut.
 class StackTable {
   constructor(frames) {
     this.frames = frames;
-    this.byLeaf = new Map(); // innermost frame array -> stack first seen with it
+    // Stacktrace arrays, each the first seen with its innermost frame
+    // array, and their stacks.
+    this.source = [];
+    this.sourceStack = [];
+    this.byLeaf = new Map(); // innermost frame array -> its source
     this.byHash = new Map(); // hash of ids -> stack, or array of stacks
-    this.source = []; // stack -> the frame arrays it was first seen as
     this.ids = []; // stack -> location ids
   }
 
   indexOf(stacktrace) {
     const leaf = stacktrace.length > 0 ? stacktrace[0] : undefined;
-    const known = this.byLeaf.get(leaf);
-    if (known !== undefined && sameItems(this.source[known], stacktrace)) return known;
-    return this.add(stacktrace, leaf, known === undefined);
+    const source = this.byLeaf.get(leaf);
+    if (source !== undefined && sameItems(this.source[source], stacktrace)) return this.sourceStack[source];
+    const stack = this.add(stacktrace);
+    if (source === undefined && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) {
+      this.byLeaf.set(leaf, this.source.length);
+      this.source.push(stacktrace);
+      this.sourceStack.push(stack);
+    }
+    return stack;
   }
 
-  add(stacktrace, leaf, firstWithLeaf) {
+  add(stacktrace) {
     const ids = this.idsOf(stacktrace);
     const h = hashIds(ids);
     const found = this.byHash.get(h);
-    let index = -1;
     if (typeof found === 'number') {
-      if (sameItems(this.ids[found], ids)) index = found;
+      if (sameItems(this.ids[found], ids)) return found;
     } else if (found !== undefined) {
-      for (const i of found) if (sameItems(this.ids[i], ids)) index = i;
+      for (const i of found) if (sameItems(this.ids[i], ids)) return i;
     }
-    if (index < 0) {
-      index = this.ids.length;
-      this.ids.push(ids);
-      this.source.push(stacktrace);
-      if (found === undefined) this.byHash.set(h, index);
-      else if (typeof found === 'number') this.byHash.set(h, [found, index]);
-      else found.push(index);
-    }
-    if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
+    const index = this.ids.length;
+    this.ids.push(ids);
+    if (found === undefined) this.byHash.set(h, index);
+    else if (typeof found === 'number') this.byHash.set(h, [found, index]);
+    else found.push(index);
     return index;
   }
 
@@ -409,7 +420,7 @@ function sameId(a, b) {
 
 function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   const strings = new StringTable();
-  const frames = frameTable();
+  const frames = new FrameTable();
   const stacks = new StackTable(frames);
   const pairs = new PairTable(strings, spanLabels);
   const input = profile.stacktraces;
@@ -498,7 +509,7 @@ function heapProfileToPprof(heapProfile, options) {
   const { treeMap } = heapProfile;
   const own = (key) => (key !== undefined && Object.prototype.hasOwnProperty.call(treeMap, key) ? treeMap[key] : undefined);
   const strings = new StringTable();
-  const frames = frameTable();
+  const frames = new FrameTable();
 
   // Samples merge by node: one pprof sample per allocation-tree node, with
   // the number of heap samples and their bytes.

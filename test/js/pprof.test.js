@@ -136,8 +136,38 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
   const spanA2 = Buffer.from('00f067aa0ba902b8', 'hex');
   const s = (stacktrace, ids = {}, timestamp = '1000') => ({ timestamp, stacktrace, ...ids });
   const A = { traceId: traceA, spanId: spanA };
+  // Frame arrays shared between samples, as the add-on shares one per node
+  // of the call tree, but here also under other callers and in other orders.
+  const leaf = f('leaf');
+  const p1 = f('p1', 2);
+  const p2 = f('p2', 3);
+  const shared = [leaf, p1];
+  const natives = Array.from({ length: 20 }, (_, i) => f(`(native ${i})`, 0, 0, ''));
 
   const cases = [
+    {
+      name: 'a shared innermost frame array under other callers makes other stacks',
+      stacktraces: [s([leaf, p1]), s([leaf, p2]), s([leaf, p1]), s([leaf]), s([leaf, p1, p2]), s([leaf, p2])],
+      want: [[['leaf', 'p1'], {}, 2], [['leaf', 'p2'], {}, 2], [['leaf'], {}, 1], [['leaf', 'p1', 'p2'], {}, 1]],
+      locations: 3,
+    },
+    {
+      name: 'shared frame arrays in another order, or shared with a sample of other ids, stay apart',
+      stacktraces: [s([p1, p2]), s([p2, p1]), s([p1, p2], A), s([p2, p1])],
+      want: [[['p1', 'p2'], {}, 1], [['p2', 'p1'], {}, 2], [['p1', 'p2'], { trace_id: TRACE_A, span_id: SPAN_A }, 1]],
+    },
+    {
+      name: 'one stacktrace array in several samples and equal frames in arrays of their own merge',
+      stacktraces: [s(shared), s(shared), s([f('leaf'), f('p1', 2)]), s([leaf, f('p1', 2)])],
+      want: [[['leaf', 'p1'], {}, 4]],
+      locations: 2,
+    },
+    {
+      name: 'many frames at one position (natives sit at 0:0) stay apart, also seen again',
+      stacktraces: [...natives, ...natives.map((n) => [...n])].map((n) => s([n])),
+      want: natives.map((n) => [[n[1]], {}, 2]),
+      locations: natives.length,
+    },
     {
       name: 'identical stacks without ids merge into one sample',
       stacktraces: [s([f('leaf'), f('main')]), s([f('leaf'), f('main')]), s([f('leaf'), f('main')])],
