@@ -134,23 +134,36 @@ uint32_t internIdPair(ActivationStore* store, Arena* arena, const char* traceId,
   return n;
 }
 
+namespace {
+// A new last block whose first record ends at endNs; null without memory.
+ActivationBlock* addBlock(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs) {
+  auto* records =
+      static_cast<EndedActivation*>(arenaAllocateUncleared(arena, sizeof(EndedActivation) * kBlockRecords, nullptr));
+  if (records == nullptr) return nullptr;
+  if (store->blockCount == store->blockCapacity) {
+    const uint64_t grown = store->blockCapacity == 0 ? 64 : 2ull * store->blockCapacity;
+    if (grown > UINT32_MAX) return nullptr;
+    auto* blocks = static_cast<ActivationBlock*>(arenaAllocateUncleared(arena, sizeof(ActivationBlock) * grown, nullptr));
+    if (blocks == nullptr) return nullptr;  // the records block stays unused
+    if (store->blockCount > 0) std::memcpy(blocks, store->blocks, sizeof(ActivationBlock) * store->blockCount);
+    store->blocks = blocks;
+    store->blockCapacity = static_cast<uint32_t>(grown);
+  }
+  ActivationBlock* b = &store->blocks[store->blockCount++];
+  b->records = records;
+  b->baseNs = endNs;
+  b->minStartNs = startNs;
+  b->lastEndNs = endNs;
+  b->count = 0;
+  return b;
+}
+}  // namespace
+
 void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair) {
-  ActivationBlock* b = store->lastBlock;
+  ActivationBlock* b = store->blockCount > 0 ? &store->blocks[store->blockCount - 1] : nullptr;
   if (b != nullptr && endNs < b->lastEndNs) endNs = b->lastEndNs;
-  if (b == nullptr || b->count == kBlockRecords ||
-      static_cast<uint64_t>(wrapSub(endNs, b->baseNs)) > UINT32_MAX) {
-    auto* fresh = static_cast<ActivationBlock*>(arenaAllocateUncleared(arena, sizeof(ActivationBlock), nullptr));
-    if (fresh == nullptr) return;
-    fresh->next = nullptr;
-    fresh->baseNs = endNs;
-    fresh->minStartNs = startNs;
-    fresh->count = 0;
-    if (b == nullptr) {
-      store->firstBlock = fresh;
-    } else {
-      b->next = fresh;
-    }
-    store->lastBlock = b = fresh;
+  if (b == nullptr || b->count == kBlockRecords || static_cast<uint64_t>(wrapSub(endNs, b->baseNs)) > UINT32_MAX) {
+    if ((b = addBlock(store, arena, startNs, endNs)) == nullptr) return;
   }
   EndedActivation* r = &b->records[b->count++];
   r->startNs = startNs;
@@ -162,7 +175,9 @@ void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, 
 }
 
 void activationStoreReset(ActivationStore* store) {
-  store->firstBlock = store->lastBlock = nullptr;
+  store->blocks = nullptr;
+  store->blockCount = 0;
+  store->blockCapacity = 0;
   store->ended = 0;
   store->pages = nullptr;
   store->pageCapacity = 0;

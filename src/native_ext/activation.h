@@ -7,9 +7,9 @@
 // The store keeps each distinct trace/span pair once per profile and refers
 // to it by number.  Ended activations are appended in the order they end
 // (which is time order: the clock never goes back) to blocks of 64 records
-// of 16 bytes, with a 40-byte block header: 16.6 bytes per ended activation,
-// however many 100 ms periods it spans, plus 48 bytes and an index entry per
-// distinct pair.
+// of 16 bytes, with a 40-byte header in an array that doubles when full:
+// at most 17.25 bytes per ended activation, however many 100 ms periods it
+// spans, plus 48 bytes and an index entry per distinct pair.
 #ifndef SPANPROF_ACTIVATION_H
 #define SPANPROF_ACTIVATION_H
 
@@ -65,14 +65,16 @@ struct EndedActivation {
   uint32_t pair;
 };
 
+// A block of records and what a collection reads first: the blocks'
+// headers stand in one array, in filing order, so that they are read in a
+// row and most blocks' records not at all.
 struct ActivationBlock {
-  ActivationBlock* next;
-  int64_t baseNs;      // end of the first record; every end is baseNs + endOffset
-  int64_t minStartNs;  // earliest start of the records
-  int64_t lastEndNs;   // end of the last record
+  EndedActivation* records;  // kBlockRecords of them, in the arena
+  int64_t baseNs;            // end of the first record; every end is baseNs + endOffset
+  int64_t minStartNs;        // earliest start of the records
+  int64_t lastEndNs;         // end of the last record
   uint32_t count;
   uint32_t unused;
-  EndedActivation records[kBlockRecords];
 };
 
 // 64-bit digest of a pair's 48 bytes -> its number.
@@ -80,8 +82,9 @@ using IdPairIndex = OpenHashTable<uint64_t, uint32_t, HashU64>;
 
 // One profile's ended activations and id pairs.  All zero is an empty store.
 struct ActivationStore {
-  ActivationBlock* firstBlock;
-  ActivationBlock* lastBlock;
+  ActivationBlock* blocks;  // in the arena; outgrown arrays stay there unused
+  uint32_t blockCount;
+  uint32_t blockCapacity;
   uint64_t ended;  // records filed
   IdPair** pages;  // pair n is pages[n / kPairsPerPage][n % kPairsPerPage]
   uint32_t pageCapacity;

@@ -41,7 +41,9 @@ bool append(Candidates* c, const Candidate& item) {
 // runs out.
 bool gatherCandidates(const ActivationStore* store, const int64_t* times, size_t n, Candidates* out) {
   size_t upTo = 0;  // samples at or before the end in hand
-  for (const ActivationBlock* b = store->firstBlock; b != nullptr; b = b->next) {
+  const ActivationBlock* const blocks = store->blocks;
+  for (uint32_t i = 0; i < store->blockCount; ++i) {
+    const ActivationBlock* b = &blocks[i];
     size_t blockUpTo = upTo;
     while (blockUpTo < n && times[blockUpTo] <= b->lastEndNs) ++blockUpTo;
     // No sample between the block's earliest start and its last end.
@@ -146,7 +148,8 @@ void matchSamplesWithoutMemory(const ActivationStore* store, const int64_t* time
     const int64_t t = times[j];
     uint32_t best = kNoPair;
     int64_t bestStart = 0;
-    for (const ActivationBlock* b = store->firstBlock; b != nullptr; b = b->next) {
+    for (uint32_t i = 0; i < store->blockCount; ++i) {
+      const ActivationBlock* b = &store->blocks[i];
       if (b->minStartNs > t || b->lastEndNs < t) continue;
       for (uint32_t k = 0; k < b->count; ++k) {
         const EndedActivation* r = &b->records[k];
@@ -162,7 +165,7 @@ void matchSamplesWithoutMemory(const ActivationStore* store, const int64_t* time
 
 void matchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
   if (n == 0) return;
-  if (store->firstBlock == nullptr) {
+  if (store->blockCount == 0) {
     for (size_t j = 0; j < n; ++j) pairs[j] = kNoPair;
     return;
   }

@@ -179,16 +179,13 @@ class StoreTest : public ArenaFixture {
   };
   std::vector<Ended> records() const {
     std::vector<Ended> out;
-    for (const ActivationBlock* b = store.firstBlock; b != nullptr; b = b->next) {
+    for (uint32_t k = 0; k < store.blockCount; ++k) {
+      const ActivationBlock* b = &store.blocks[k];
       for (uint32_t i = 0; i < b->count; ++i) out.push_back({b->records[i].startNs, recordEndNs(b, &b->records[i]), b->records[i].pair});
     }
     return out;
   }
-  size_t blocks() const {
-    size_t n = 0;
-    for (const ActivationBlock* b = store.firstBlock; b != nullptr; b = b->next) ++n;
-    return n;
-  }
+  size_t blocks() const { return store.blockCount; }
   ActivationStore store{};
 };
 
@@ -281,10 +278,11 @@ TEST_F(StoreTest, RecordsStandInFilingOrderSixtyFourABlock) {
   EXPECT_EQ(records(), want);
   EXPECT_EQ(blocks(), 3u);
   EXPECT_EQ(store.ended, 129u);
-  EXPECT_EQ(store.firstBlock->count, 64u);
-  EXPECT_EQ(store.lastBlock->count, 1u);
-  EXPECT_EQ(store.firstBlock->minStartNs, 1000);
-  EXPECT_EQ(store.firstBlock->lastEndNs, 5000 + 2 * 63);
+  EXPECT_EQ(store.blocks[0].count, 64u);
+  EXPECT_EQ(store.blocks[2].count, 1u);
+  EXPECT_EQ(store.blocks[0].minStartNs, 1000);
+  EXPECT_EQ(store.blocks[0].lastEndNs, 5000 + 2 * 63);
+  EXPECT_EQ(store.blocks[1].baseNs, 5000 + 2 * 64);
 }
 
 // One record however long the activation: an hour-long one costs what a
@@ -304,8 +302,30 @@ TEST_F(StoreTest, OneRecordPerActivationWhateverItSpans) {
   EXPECT_EQ(records(), want);
   // The hour-long offset needs a second block, 2^32 ns past its first end a third.
   EXPECT_EQ(blocks(), 3u);
-  EXPECT_LE(sizeof(ActivationBlock), 24u * kBlockRecords);
   EXPECT_EQ(sizeof(EndedActivation), 16u);
+  EXPECT_EQ(sizeof(ActivationBlock), 40u);
+}
+
+// The headers' array doubles from 64; when it can't, the record that needed
+// a new block is dropped and the ones before stay in order.
+TEST_F(StoreTest, HeaderArrayGrowsAndAFailedGrowthDropsOnlyThatRecord) {
+  const int full = 64 * kBlockRecords;
+  for (int i = 0; i < full; ++i) fileEndedActivation(&store, &arena, i, i, 0);
+  ASSERT_EQ(store.blockCount, 64u);
+  ASSERT_EQ(store.blockCapacity, 64u);
+  // Room in the chunk for a records block, not for a new header array.
+  arena.current->used = (arena.current->capacity - sizeof(EndedActivation) * kBlockRecords) & ~uint64_t{15};
+  memInjectFailures(0, -1);
+  fileEndedActivation(&store, &arena, full, full, 1);
+  memClearFailures();
+  EXPECT_EQ(store.blockCount, 64u);
+  EXPECT_EQ(store.ended, static_cast<uint64_t>(full));
+  for (int i = full; i < 70 * kBlockRecords; ++i) fileEndedActivation(&store, &arena, i, i, 2);
+  EXPECT_EQ(store.blockCount, 70u);
+  EXPECT_EQ(store.blockCapacity, 128u);
+  const std::vector<Ended> got = records();
+  ASSERT_EQ(got.size(), static_cast<size_t>(70 * kBlockRecords));
+  for (int i = 0; i < 70 * kBlockRecords; ++i) ASSERT_EQ(got[i].start, i);
 }
 
 TEST_F(StoreTest, MissingBlockDropsOnlyThatRecord) {
@@ -331,7 +351,7 @@ TEST_F(StoreTest, AResetStoreOverOldDataReadsAsNew) {
   for (int i = 0; i < 200; ++i) fileEndedActivation(&store, &arena, i, i, 7);
   activationStoreReset(&store);
   arenaRewind(&arena);
-  EXPECT_EQ(store.firstBlock, nullptr);
+  EXPECT_EQ(store.blockCount, 0u);
   EXPECT_EQ(store.ended, 0u);
   EXPECT_EQ(store.pairCount, 0u);
   EXPECT_EQ(intern(idsFor(2999)), 0u);

@@ -90,7 +90,8 @@ class ContextFiling : public ::testing::Test {
   // Every ended activation of the profile, in filing order.
   static std::vector<Filed> filed(const Profiler* p) {
     std::vector<Filed> out;
-    for (const ActivationBlock* b = p->store.firstBlock; b != nullptr; b = b->next) {
+    for (uint32_t k = 0; k < p->store.blockCount; ++k) {
+      const ActivationBlock* b = &p->store.blocks[k];
       for (uint32_t i = 0; i < b->count; ++i) {
         const EndedActivation* r = &b->records[i];
         const IdPair* ids = idPairAt(&p->store, r->pair);

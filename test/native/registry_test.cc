@@ -155,7 +155,7 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
     ASSERT_EQ(internIdPair(&p->store, &p->arena, trace, span, &d), i);
   }
   for (int i = 0; i < 200; ++i) fileEndedActivation(&p->store, &p->arena, i, i + 1, 3);
-  ASSERT_NE(p->store.firstBlock, nullptr);
+  ASSERT_EQ(p->store.blockCount, 4u);
   int status;
   uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
   ASSERT_EQ(status, kHashInsertNew);
@@ -167,7 +167,7 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   ArenaChunk* const chunk = p->arena.first;
 
   resetProfiler(p);
-  EXPECT_EQ(p->store.firstBlock, nullptr);
+  EXPECT_EQ(p->store.blockCount, 0u);
   EXPECT_EQ(p->store.ended, 0u);
   EXPECT_EQ(p->store.pairCount, 0u);
   EXPECT_EQ(p->store.index.size, 0u);
@@ -182,8 +182,8 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   fileEndedActivation(&p->store, &p->arena, 5, 6, 0);
   EXPECT_EQ(memRequestCount(), requests);
   EXPECT_EQ(p->store.ended, 1u);
-  EXPECT_EQ(p->store.firstBlock->count, 1u);
-  EXPECT_EQ(p->store.firstBlock->next, nullptr);
+  EXPECT_EQ(p->store.blockCount, 1u);
+  EXPECT_EQ(p->store.blocks[0].count, 1u);
   EXPECT_EQ(p->contextStacks->size, 0u);
   EXPECT_EQ(p->contextStacks->capacity, tableCapacity);
   EXPECT_EQ(hashLookup(p->contextStacks, 42u), p->contextStacks->capacity);
