@@ -55,10 +55,18 @@ inline uint64_t mulFold(uint64_t a, uint64_t b) {
 #endif
 }
 
+// Word by word, without a branch per word.
 inline bool samePair(const IdPair* pair, const char* traceId, const char* spanId) {
-  return std::memcmp(pair->traceId, traceId, kTraceIdLength) == 0 &&
-         std::memcmp(pair->spanId, spanId, kSpanIdLength) == 0;
+  const uint64_t differ = (word(pair->traceId) ^ word(traceId)) | (word(pair->traceId + 8) ^ word(traceId + 8)) |
+                          (word(pair->traceId + 16) ^ word(traceId + 16)) |
+                          (word(pair->traceId + 24) ^ word(traceId + 24)) | (word(pair->spanId) ^ word(spanId)) |
+                          (word(pair->spanId + 8) ^ word(spanId + 8));
+  return differ == 0;
 }
+
+// The index lookup and, for a new pair, its addition.
+uint32_t findOrAddPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId,
+                       PairDigest* digest);
 
 // Appends the pair and returns its number; kNoPair without memory.
 uint32_t appendPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId) {
@@ -96,11 +104,30 @@ uint64_t idPairDigest(const char* traceId, const char* spanId) {
   return h ^ (h >> 32);
 }
 
-uint32_t internIdPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId,
-                      PairDigest* digest) {
-  // A context entered again and again with the same ids needs no lookup.
-  if (store->lastPair != kNoPair && store->lastPair < store->pairCount &&
-      samePair(idPairAt(store, store->lastPair), traceId, spanId)) {
+uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
+                      const char* spanId, PairDigest* digest) {
+  const uint32_t known = recentIdPair(store, contextKey, traceId, spanId);
+  if (known != kNoPair) return known;
+  RecentPair* recent = store->recent != nullptr ? &store->recent[contextKey % kRecentContexts] : nullptr;
+  const uint32_t pair = findOrAddPair(store, arena, traceId, spanId, digest);
+  if (pair == kNoPair) return kNoPair;
+  if (recent == nullptr) {
+    // With the profile's first pair (the arena is rewound with the store).
+    store->recent = static_cast<RecentPair*>(arenaAllocate(arena, sizeof(RecentPair) * kRecentContexts));
+    if (store->recent == nullptr) return pair;
+    recent = &store->recent[contextKey % kRecentContexts];
+  }
+  recent->ids = idPairAt(store, pair);
+  recent->key = contextKey;
+  recent->pair = pair;
+  return pair;
+}
+
+namespace {
+uint32_t findOrAddPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId,
+                       PairDigest* digest) {
+  // Contexts entered in turn with the same ids need no lookup.
+  if (store->lastPair < store->pairCount && samePair(idPairAt(store, store->lastPair), traceId, spanId)) {
     return store->lastPair;
   }
   if (!digest->ready) {
@@ -133,6 +160,7 @@ uint32_t internIdPair(ActivationStore* store, Arena* arena, const char* traceId,
   if (n != kNoPair) store->lastPair = n;
   return n;
 }
+}  // namespace
 
 namespace {
 // A new last block whose first record ends at endNs; null without memory.
@@ -182,7 +210,8 @@ void activationStoreReset(ActivationStore* store) {
   store->pages = nullptr;
   store->pageCapacity = 0;
   store->pairCount = 0;
-  store->lastPair = kNoPair;
+  store->lastPair = 0;
+  store->recent = nullptr;
   hashClear(&store->index);
 }
 

@@ -14,6 +14,7 @@
 #define SPANPROF_ACTIVATION_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "util/arena.h"
 #include "util/hash_table.h"
@@ -77,6 +78,15 @@ struct ActivationBlock {
   uint32_t unused;
 };
 
+// The pair a context was entered with last, by the context's key: a
+// context entered again (a span resumed) finds its pair without a lookup.
+constexpr uint32_t kRecentContexts = 4096;
+struct RecentPair {
+  const IdPair* ids;  // null: empty
+  uint32_t key;
+  uint32_t pair;
+};
+
 // 64-bit digest of a pair's 48 bytes -> its number.
 using IdPairIndex = OpenHashTable<uint64_t, uint32_t, HashU64>;
 
@@ -89,8 +99,9 @@ struct ActivationStore {
   IdPair** pages;  // pair n is pages[n / kPairsPerPage][n % kPairsPerPage]
   uint32_t pageCapacity;
   uint32_t pairCount;
-  uint32_t lastPair;  // the pair interned last (kNoPair: none), checked first
+  uint32_t lastPair;  // the pair interned last, checked after `recent`
   uint32_t unused;
+  RecentPair* recent;  // kRecentContexts entries in the arena; null until the first pair
   IdPairIndex index;  // storage from the C heap, kept across resets
 };
 
@@ -116,9 +127,29 @@ struct PairDigest {
 };
 // The number of the pair in the store, adding it when it is new; kNoPair
 // when it is new and no memory can be had (the store then holds no more
-// pairs than before).
-uint32_t internIdPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId,
-                      PairDigest* digest);
+// pairs than before).  `contextKey` is the key of the context it is entered
+// on, which is remembered with it.
+uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
+                      const char* spanId, PairDigest* digest);
+// internIdPair's first step, inline for the enter path: the pair the
+// context had, when the ids are the same; else kNoPair.
+inline uint64_t pairWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint32_t recentIdPair(const ActivationStore* store, uint32_t contextKey, const char* traceId,
+                             const char* spanId) {
+  if (store->recent == nullptr) return kNoPair;
+  const RecentPair* r = &store->recent[contextKey % kRecentContexts];
+  if (r->key != contextKey || r->ids == nullptr) return kNoPair;
+  const char* t = r->ids->traceId;
+  const char* s = r->ids->spanId;
+  const uint64_t differ = (pairWord(t) ^ pairWord(traceId)) | (pairWord(t + 8) ^ pairWord(traceId + 8)) |
+                          (pairWord(t + 16) ^ pairWord(traceId + 16)) | (pairWord(t + 24) ^ pairWord(traceId + 24)) |
+                          (pairWord(s) ^ pairWord(spanId)) | (pairWord(s + 8) ^ pairWord(spanId + 8));
+  return differ == 0 ? r->pair : kNoPair;
+}
 inline const IdPair* idPairAt(const ActivationStore* store, uint32_t pair) {
   return &store->pages[pair / kPairsPerPage][pair % kPairsPerPage];
 }

@@ -123,7 +123,8 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
     // Past the cap the enter is dropped, without interning its ids.
     OpenActivation* a = nullptr;
     if (stack->count < kMaxOpenActivations) {
-      const uint32_t pair = internIdPair(&p->store, &p->arena, traceId, spanId, &digest);
+      uint32_t pair = recentIdPair(&p->store, key, traceId, spanId);
+      if (pair == kNoPair) pair = internIdPair(&p->store, &p->arena, key, traceId, spanId, &digest);
       if (pair != kNoPair && (a = push(stack, &p->arena)) != nullptr) {
         a->startNs = callTime(&now);
         a->pair = pair;

@@ -169,7 +169,7 @@ class StoreTest : public ArenaFixture {
   }
   uint32_t intern(const Ids& ids) {
     PairDigest digest{};
-    return internIdPair(&store, &arena, ids.trace, ids.span, &digest);
+    return internIdPair(&store, &arena, 1, ids.trace, ids.span, &digest);
   }
   // Every record in filing order, with its end.
   struct Ended {
@@ -217,14 +217,34 @@ TEST_F(StoreTest, ThousandsOfPairsSpanPagesAndTheDirectoryGrows) {
   EXPECT_GE(store.pageCapacity, 21u);
 }
 
+// A context entered again finds the pair it had; a context entered with
+// other ids, or another context in the same place of the memo, gets its own.
+TEST_F(StoreTest, ContextsEnteredAgainFindTheirPairsAndNoOtherOnes) {
+  const Ids a = idsFor(1), b = idsFor(2), c = idsFor(3);
+  auto on = [&](uint32_t key, const Ids& ids) {
+    PairDigest d{};
+    return internIdPair(&store, &arena, key, ids.trace, ids.span, &d);
+  };
+  const uint32_t other = 7 + kRecentContexts;  // shares context 7's place
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(on(other, b), 1u);
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(on(other, b), 1u);
+  EXPECT_EQ(on(7, c), 2u);
+  EXPECT_EQ(on(7, b), 1u);
+  EXPECT_EQ(on(8, c), 2u);
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(store.pairCount, 3u);
+}
+
 // Two pairs whose digests are equal (forced here) stay apart: the second is
 // kept without an index entry.
 TEST_F(StoreTest, PairsWithOneDigestAreNotConfused) {
   const Ids a = idsFor(1), b = idsFor(2);
   PairDigest same{true, 42};
-  EXPECT_EQ(internIdPair(&store, &arena, a.trace, a.span, &same), 0u);
-  EXPECT_EQ(internIdPair(&store, &arena, b.trace, b.span, &same), 1u);
-  EXPECT_EQ(internIdPair(&store, &arena, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(internIdPair(&store, &arena, 2, b.trace, b.span, &same), 1u);
+  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
   EXPECT_EQ(text(idPairAt(&store, 1)->traceId, kTraceIdLength), b.trace);
 }
 
@@ -239,7 +259,7 @@ TEST_F(StoreTest, PairWithoutMemoryIsNotKept) {
     memInjectFailures(0, -1);
     PairDigest d{};
     const Ids ids = idsFor(1);
-    EXPECT_EQ(internIdPair(&store, &empty, ids.trace, ids.span, &d), kNoPair);
+    EXPECT_EQ(internIdPair(&store, &empty, 1, ids.trace, ids.span, &d), kNoPair);
     memClearFailures();
     EXPECT_EQ(store.pairCount, 0u);
     EXPECT_EQ(empty.first, nullptr);

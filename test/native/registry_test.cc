@@ -152,7 +152,7 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   for (uint32_t i = 0; i < kPairsPerPage + 5; ++i) {
     std::memcpy(trace, &i, sizeof i);
     PairDigest d{};
-    ASSERT_EQ(internIdPair(&p->store, &p->arena, trace, span, &d), i);
+    ASSERT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), i);
   }
   for (int i = 0; i < 200; ++i) fileEndedActivation(&p->store, &p->arena, i, i + 1, 3);
   ASSERT_EQ(p->store.blockCount, 4u);
@@ -178,7 +178,7 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   // request to the C heap.
   const uint64_t requests = memRequestCount();
   PairDigest d{};
-  EXPECT_EQ(internIdPair(&p->store, &p->arena, trace, span, &d), 0u);
+  EXPECT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), 0u);
   fileEndedActivation(&p->store, &p->arena, 5, 6, 0);
   EXPECT_EQ(memRequestCount(), requests);
   EXPECT_EQ(p->store.ended, 1u);

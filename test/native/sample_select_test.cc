@@ -40,7 +40,7 @@ class Profile : public ::testing::Test {
     std::memset(span, 'b', sizeof span);
     span[0] = tag;
     PairDigest digest{};
-    const uint32_t pair = internIdPair(&store, &arena, trace, span, &digest);
+    const uint32_t pair = internIdPair(&store, &arena, 1, trace, span, &digest);
     fileEndedActivation(&store, &arena, kM + static_cast<int64_t>(startMs * kMs),
                         kM + static_cast<int64_t>(endMs * kMs), pair);
   }
