@@ -18,6 +18,13 @@ v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32
 int64_t wallNowNs();
 int64_t monotonicNowNs();
 
+// Stops every running profile and disposes every host profiler of the
+// isolate `arg` (the host's sampler thread included).  Runs when the host
+// environment ends, whichever way it ends, before the isolate is torn down:
+// a sampling signal that reached the thread after that sampled a dead
+// isolate.  Idempotent; no profiler call may follow it.
+void stopCpuProfilersAtTeardown(void* arg);
+
 }  // namespace spanprof
 
 #endif

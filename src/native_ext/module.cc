@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "heap_state.h"
+#include "host_profiler.h"
 #include "metrics.h"
 #include "monotonic.h"
 #include "profiling.h"
@@ -56,7 +57,7 @@ void InitProfiling(v8::Local<v8::Object> exports) {
 
 bool initialised = false;
 
-void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
   // The loading thread's isolate (newer V8 has no Context::GetIsolate).
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
@@ -68,7 +69,15 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v
   // A second load on the main thread (after its require cache entry was
   // dropped) gets new export objects over the same state: the profiler ids
   // go on from where they were.
-  if (!initialised) gProfilerIdCounter = 0;
+  if (!initialised) {
+    gProfilerIdCounter = 0;
+    // The environment's cleanup hooks run when it ends by itself; process.exit
+    // and a fatal uncaught exception skip them and run its at-exit hooks
+    // before the process exits (the natural end runs both; the second finds
+    // nothing left to stop).
+    node::AddEnvironmentCleanupHook(isolate, stopCpuProfilersAtTeardown, isolate);
+    node::AtExit(node::GetCurrentEnvironment(context), stopCpuProfilersAtTeardown, isolate);
+  }
   monotonicClockInit();
   initialised = true;
   InitMetrics(exports);

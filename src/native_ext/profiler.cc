@@ -143,6 +143,25 @@ void startProfile(v8::Isolate* isolate, Profiler* p) {
 }
 }  // namespace
 
+void stopCpuProfilersAtTeardown(void* arg) {
+  auto* isolate = static_cast<v8::Isolate*>(arg);
+  v8::HandleScope scope(isolate);
+  for (uint32_t i = 0; i < gRegistry.count; ++i) {
+    Profiler* p = gRegistry.items[i];
+    if (p->cpuProfiler == nullptr) continue;
+    if (p->running) {
+      setProfilerRunning(p, false);
+      v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
+      if (profile != nullptr) profile->Delete();
+      resetProfiler(p);
+    }
+    // Disposing joins the host's sampler thread: no sampling signal comes
+    // after this.
+    p->cpuProfiler->Dispose();
+    p->cpuProfiler = nullptr;
+  }
+}
+
 NAN_METHOD(GetOrCreateCpuProfiler) {
   ProfilerOptions options;
   if (!parseProfilerOptions(info, &options)) return;
