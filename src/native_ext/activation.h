@@ -7,9 +7,11 @@
 // The store keeps each distinct trace/span pair once per profile and refers
 // to it by number.  Ended activations are appended in the order they end
 // (which is time order: the clock never goes back) to blocks of 64 records
-// of 16 bytes, with a 40-byte header in an array that doubles when full:
-// at most 17.25 bytes per ended activation, however many 100 ms periods it
-// spans, plus 48 bytes and an index entry per distinct pair.
+// of 16 bytes, with a 40-byte header in an array that doubles when full
+// (the outgrown arrays stay in the arena): at most 17.875 bytes per ended
+// activation, however many 100 ms periods it spans, plus 48 bytes and an
+// index entry per distinct pair.  A block's ends are 32-bit offsets from its
+// first one, so an end more than 2^32 ns after it starts a new block.
 #ifndef SPANPROF_ACTIVATION_H
 #define SPANPROF_ACTIVATION_H
 
