@@ -205,16 +205,16 @@ try {
 const run = (args) =>
   JSON.parse(execFileSync(process.execPath, ['--expose-gc', __filename, '--child', ...args], { encoding: 'utf8', maxBuffer: 1 << 26 }));
 
-const col = (s) => String(s).padStart(16);
+const col = (s) => String(s).padStart(18);
 console.log(`node ${process.version}; ${PROFILE_MS} ms profiles of ${UNIT_STEPS}-step units; medians of ${rounds} rounds`);
 builds.forEach((b, k) => console.log(`  ${b.label}: ${k === 0 ? 'this checkout' : b.addon}`));
 const kinds = [...builds.map((b) => ({ ...b, kind: 'spanprof' })), ...(havePprof ? [{ label: 'pprof stop(true)', kind: 'pprof', addon: '-' }] : [])];
 for (const intervalUs of INTERVALS_US) {
   const results = kinds.map((k) => run(['collect', k.kind, k.addon, String(intervalUs), String(rounds)]));
   console.log('');
-  console.log(`sampling ${intervalUs / 1000} ms: ms to hand over the profile`);
+  console.log(`sampling ${intervalUs / 1000} ms: ms of main thread to hand over the profile`);
   console.log('switch'.padEnd(14) + col('switches/s') + kinds.map((k) => col(k.label)).join('') +
-    builds.map((b) => col(`${b.label}/pprof`)).join(''));
+    builds.map((b) => col(`${b.label} / pprof`)).join(''));
   EVERY.forEach((every, i) => {
     const label = every === 0 ? 'none' : every === 1 ? 'every unit' : `every ${every}th`;
     const ratios = havePprof ? builds.map((_, b) => col(`${(results[b][i].ms / results[kinds.length - 1][i].ms).toFixed(2)}x`)).join('') : '';
