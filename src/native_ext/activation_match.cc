@@ -22,17 +22,27 @@ struct Candidates {
   Candidate* items;
   size_t count;
   size_t capacity;
+  size_t room;  // what the first growth asks for
+  bool startsFall;  // every start at or before the one filed before it
 };
 
 bool append(Candidates* c, const Candidate& item) {
   if (c->count == c->capacity) {
-    const size_t grown = c->capacity == 0 ? 256 : 2 * c->capacity;
+    // Room for every activation of the profile at once: the pages that
+    // stay unused are never touched.  Doubling when that can't be had.
+    size_t grown = c->capacity == 0 ? c->room : 2 * c->capacity;
+    if (grown <= c->capacity) grown = c->capacity == 0 ? 256 : 2 * c->capacity;
     if (grown > SIZE_MAX / sizeof(Candidate)) return false;
     auto* items = static_cast<Candidate*>(memRealloc(c->items, grown * sizeof(Candidate)));
+    if (items == nullptr && c->capacity == 0 && grown > 256) {
+      grown = 256;
+      items = static_cast<Candidate*>(memRealloc(c->items, grown * sizeof(Candidate)));
+    }
     if (items == nullptr) return false;
     c->items = items;
     c->capacity = grown;
   }
+  if (c->count > 0 && item.startNs > c->items[c->count - 1].startNs) c->startsFall = false;
   c->items[c->count++] = item;
   return true;
 }
@@ -105,30 +115,37 @@ bool sortByStart(Candidate* items, size_t count) {
 bool matchInOrder(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
   if (n > UINT32_MAX) return false;
   Candidates c{};
+  c.room = store->ended < SIZE_MAX / sizeof(Candidate) ? static_cast<size_t>(store->ended) : 256;
+  c.startsFall = true;
   if (!gatherCandidates(store, times, n, &c)) {
     memFree(c.items);
     return false;
   }
   Candidate* items = c.items;
   const size_t count = c.count;
-  // Reversed, equal starts stand latest-filed first; the sort keeps that,
-  // so the first filed of them is pushed last and wins while it lasts.
-  std::reverse(items, items + count);
-  bool sorted = true;
-  for (size_t i = 1; i < count && sorted; ++i) sorted = items[i - 1].startNs <= items[i].startNs;
-  if (!sorted && !sortByStart(items, count)) {
-    memFree(items);
-    return false;
+  // The sweep takes the activations in start order, and among equal starts
+  // the latest filed first, so that the first filed of them is pushed last
+  // and wins while it lasts.  Read backwards, the filing order is that
+  // already when starts fall along it (deep nesting, one activation after
+  // another); otherwise the reversed array is sorted, stably.
+  const bool backwards = c.startsFall;
+  if (!backwards) {
+    std::reverse(items, items + count);
+    if (!sortByStart(items, count)) {
+      memFree(items);
+      return false;
+    }
   }
+  auto at = [&](size_t k) -> Candidate& { return backwards ? items[count - 1 - k] : items[k]; };
   // The sweep: entered in start order, an activation stays on the stack
   // until a sample past its end finds it on top.  The stack reuses the
-  // front of the array, which the sweep has already read.
+  // part of the array the sweep has already read.
   size_t next = 0;
   size_t top = 0;
   for (size_t j = 0; j < n; ++j) {
-    while (next < count && items[next].startNs <= times[j]) items[top++] = items[next++];
-    while (top > 0 && items[top - 1].lastSample < j) --top;
-    pairs[j] = top > 0 ? items[top - 1].pair : kNoPair;
+    while (next < count && at(next).startNs <= times[j]) at(top++) = at(next++);
+    while (top > 0 && at(top - 1).lastSample < j) --top;
+    pairs[j] = top > 0 ? at(top - 1).pair : kNoPair;
   }
   memFree(items);
   return true;

@@ -123,10 +123,12 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
     // Past the cap the enter is dropped, without interning its ids.
     OpenActivation* a = nullptr;
     if (stack->count < kMaxOpenActivations) {
+      // Read first: a profile's first pair takes memory, which may be slow.
+      const int64_t start = callTime(&now);
       uint32_t pair = recentIdPair(&p->store, key, traceId, spanId);
       if (pair == kNoPair) pair = internIdPair(&p->store, &p->arena, key, traceId, spanId, &digest);
       if (pair != kNoPair && (a = push(stack, &p->arena)) != nullptr) {
-        a->startNs = callTime(&now);
+        a->startNs = start;
         a->pair = pair;
         a->droppedAbove = 0;
       }
