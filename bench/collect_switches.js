@@ -21,7 +21,9 @@
 //
 // Resident bytes per ended activation: RSS growth of a process with a
 // running profiler over 2,000,000 short activations (100 spans in turn),
-// divided by 2,000,000, after a first round that takes the memory once.
+// divided by 2,000,000; and the same for the next profile, which reuses the
+// memory.  Deep nesting: the collect after N activations nested on one
+// context and left again.
 
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -173,12 +175,36 @@ function childFirstMemory(addon) {
   return { bytesPerActivation: (after - before) / ACTIVATIONS };
 }
 
+// N activations nested on one context, left again one by one, then the
+// collect: ms of main thread.
+function childDeep(addon, n) {
+  const { profiling } = require(addon);
+  const id = profiling.start({ name: 'deep', samplingIntervalMicroseconds: 1000 });
+  const ctx = {};
+  const span = spanMaker()();
+  const spin = (ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) work(UNIT_STEPS);
+  };
+  profiling.collect(id);
+  for (let i = 0; i < n; i++) profiling.enterContext(ctx, span.traceId, span.spanId);
+  spin(300);
+  for (let i = 0; i < n; i++) profiling.exitContext(ctx);
+  spin(100);
+  const t0 = process.hrtime.bigint();
+  profiling.collect(id);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  profiling.stop(id);
+  return { ms };
+}
+
 const argv = process.argv.slice(2);
 if (argv[0] === '--child') {
   const [, what, kind, addon, intervalUs, rounds] = argv;
   let out;
   if (what === 'collect') out = childCollect(kind, addon, Number(intervalUs), Number(rounds));
   else if (what === 'memory') out = childFirstMemory(addon);
+  else if (what === 'deep') out = childDeep(addon, Number(intervalUs));
   else out = childMemory(addon);
   process.stdout.write(JSON.stringify(out));
   return;
@@ -231,3 +257,10 @@ const first = builds.map((b) => run(['memory', 'spanprof', b.addon, '0', '0']));
 const again = builds.map((b) => run(['memory-again', 'spanprof', b.addon, '0', '0']));
 console.log('first profile'.padEnd(30) + first.map((r) => col(r.bytesPerActivation.toFixed(1))).join(''));
 console.log('next profile (memory reused)'.padEnd(30) + again.map((r) => col(r.bytesPerActivation.toFixed(1))).join(''));
+
+console.log('');
+console.log('deep nesting: N activations nested on one context, then all left; ms of the collect at 1 ms sampling');
+console.log('N'.padEnd(30) + builds.map((b) => col(b.label)).join(''));
+for (const n of [100000, 1000000]) {
+  console.log(n.toLocaleString('en-US').padEnd(30) + builds.map((b) => col(run(['deep', 'spanprof', b.addon, String(n), '0']).ms.toFixed(1))).join(''));
+}
