@@ -160,6 +160,22 @@ inline const IdPair* idPairAt(const ActivationStore* store, uint32_t pair) {
 // one filed last (a clock that went back) is taken as that one.  Dropped
 // when no block can be had.
 void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair);
+// fileEndedActivation's common case, inline for the exit path: the last
+// block has room and the end fits it.  False when the call is needed.
+inline bool fileInLastBlock(ActivationStore* store, int64_t startNs, int64_t endNs, uint32_t pair) {
+  if (store->blockCount == 0) return false;
+  ActivationBlock* b = &store->blocks[store->blockCount - 1];
+  const uint64_t offset = static_cast<uint64_t>(endNs) - static_cast<uint64_t>(b->baseNs);
+  if (b->count == kBlockRecords || endNs < b->lastEndNs || offset > UINT32_MAX) return false;
+  EndedActivation* r = &b->records[b->count++];
+  r->startNs = startNs;
+  r->endOffset = static_cast<uint32_t>(offset);
+  r->pair = pair;
+  if (startNs < b->minStartNs) b->minStartNs = startNs;
+  b->lastEndNs = endNs;
+  ++store->ended;
+  return true;
+}
 inline int64_t recordEndNs(const ActivationBlock* b, const EndedActivation* r) {
   return static_cast<int64_t>(static_cast<uint64_t>(b->baseNs) + r->endOffset);
 }

@@ -68,7 +68,10 @@ inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
       return;
     }
     --stack->count;
-    fileEndedActivation(&p->store, &p->arena, top->startNs, callTime(now), top->pair);
+    const int64_t end = callTime(now);
+    if (!fileInLastBlock(&p->store, top->startNs, end, top->pair)) {
+      fileEndedActivation(&p->store, &p->arena, top->startNs, end, top->pair);
+    }
     return;
   }
   if (stack->droppedBelow > 0) --stack->droppedBelow;
