@@ -231,7 +231,7 @@ try {
 const run = (args) =>
   JSON.parse(execFileSync(process.execPath, ['--expose-gc', __filename, '--child', ...args], { encoding: 'utf8', maxBuffer: 1 << 26 }));
 
-const col = (s) => String(s).padStart(18);
+const col = (s) => String(s).padStart(20);
 console.log(`node ${process.version}; ${PROFILE_MS} ms profiles of ${UNIT_STEPS}-step units; medians of ${rounds} rounds`);
 builds.forEach((b, k) => console.log(`  ${b.label}: ${k === 0 ? 'this checkout' : b.addon}`));
 const kinds = [...builds.map((b) => ({ ...b, kind: 'spanprof' })), ...(havePprof ? [{ label: 'pprof stop(true)', kind: 'pprof', addon: '-' }] : [])];
