@@ -112,14 +112,17 @@ uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey,
   const uint32_t pair = findOrAddPair(store, arena, traceId, spanId, digest);
   if (pair == kNoPair) return kNoPair;
   if (recent == nullptr) {
-    // With the profile's first pair (the arena is rewound with the store).
-    store->recent = static_cast<RecentPair*>(arenaAllocate(arena, sizeof(RecentPair) * kRecentContexts));
-    if (store->recent == nullptr) return pair;
+    // With the profile's first pair (the arena is rewound with the store),
+    // on a cache line of its own.
+    void* block = arenaAllocate(arena, sizeof(RecentPair) * kRecentContexts + 48);
+    if (block == nullptr) return pair;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + 63) & ~static_cast<uintptr_t>(63);
+    store->recent = reinterpret_cast<RecentPair*>(at);
     recent = &store->recent[contextKey % kRecentContexts];
   }
-  recent->ids = idPairAt(store, pair);
   recent->key = contextKey;
-  recent->pair = pair;
+  recent->pairPlusOne = pair + 1;
+  recent->ids = *idPairAt(store, pair);
   return pair;
 }
 

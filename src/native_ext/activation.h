@@ -82,12 +82,15 @@ struct ActivationBlock {
 
 // The pair a context was entered with last, by the context's key: a
 // context entered again (a span resumed) finds its pair without a lookup.
-constexpr uint32_t kRecentContexts = 4096;
+// An entry holds a copy of the ids, so that the check reads one cache line.
+constexpr uint32_t kRecentContexts = 1024;
 struct RecentPair {
-  const IdPair* ids;  // null: empty
   uint32_t key;
-  uint32_t pair;
+  uint32_t pairPlusOne;  // 0: empty
+  IdPair ids;
+  uint64_t unused;  // 64 bytes, one cache line
 };
+static_assert(sizeof(RecentPair) == 64, "one cache line");
 
 // 64-bit digest of a pair's 48 bytes -> its number.
 using IdPairIndex = OpenHashTable<uint64_t, uint32_t, HashU64>;
@@ -103,7 +106,7 @@ struct ActivationStore {
   uint32_t pairCount;
   uint32_t lastPair;  // the pair interned last, checked after `recent`
   uint32_t unused;
-  RecentPair* recent;  // kRecentContexts entries in the arena; null until the first pair
+  RecentPair* recent;  // kRecentContexts entries in the arena, 64-byte aligned; null until the first pair
   IdPairIndex index;  // storage from the C heap, kept across resets
 };
 
@@ -144,13 +147,13 @@ inline uint32_t recentIdPair(const ActivationStore* store, uint32_t contextKey, 
                              const char* spanId) {
   if (store->recent == nullptr) return kNoPair;
   const RecentPair* r = &store->recent[contextKey % kRecentContexts];
-  if (r->key != contextKey || r->ids == nullptr) return kNoPair;
-  const char* t = r->ids->traceId;
-  const char* s = r->ids->spanId;
+  if (r->key != contextKey || r->pairPlusOne == 0) return kNoPair;
+  const char* t = r->ids.traceId;
+  const char* s = r->ids.spanId;
   const uint64_t differ = (pairWord(t) ^ pairWord(traceId)) | (pairWord(t + 8) ^ pairWord(traceId + 8)) |
                           (pairWord(t + 16) ^ pairWord(traceId + 16)) | (pairWord(t + 24) ^ pairWord(traceId + 24)) |
                           (pairWord(s) ^ pairWord(spanId)) | (pairWord(s + 8) ^ pairWord(spanId + 8));
-  return differ == 0 ? r->pair : kNoPair;
+  return differ == 0 ? r->pairPlusOne - 1 : kNoPair;
 }
 inline const IdPair* idPairAt(const ActivationStore* store, uint32_t pair) {
   return &store->pages[pair / kPairsPerPage][pair % kPairsPerPage];
