@@ -32,7 +32,10 @@
       # it (no PLT stub, no interposition), and only the registration is
       # seen from outside.
       "cflags": ["-Wall", "-Wextra", "-fvisibility=hidden"],
-      "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+      # No sized operator delete: it comes from libstdc++ 5 (CXXABI_1.3.9),
+      # newer than the libstdc++ of the glibc 2.17 systems (GCC 4.8's).
+      "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                    "-fno-sized-deallocation"],
       "configurations": {
         "Release": {
           "cflags!": ["-O3"],
