@@ -1,4 +1,4 @@
-// Event-loop lag from a prepare and a check hook on the default loop, and
+// Event-loop lag from a prepare hook on the default loop, and
 // per-kind garbage-collection statistics from the engine's GC callbacks.
 // Everything here runs on the JavaScript thread; the loop hook and the GC
 // callbacks read one clock each and allocate nothing.
@@ -16,8 +16,9 @@ namespace {
 
 bool metricsStarted = false;
 uv_prepare_t prepareHandle;
-uv_check_t checkHandle;
-bool prepareSeen = false;  // a prepare hook has run since the start
+// Set by the start to its own time and idle count, so that the first sample
+// counts from the start whichever loop phase it was called in (from the poll
+// phase, the first hook to run is not a prepare hook).
 int64_t lastPrepareTime = 0;
 int64_t lastIdleTime = 0;
 StatAccumulator eventLoopLag;
@@ -29,31 +30,18 @@ int64_t gcStartUsedHeap = 0;
 uv_loop_t* hookedLoop = nullptr;  // the default loop, from the start on
 int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hookedLoop)); }
 
-// One sample per iteration: the time since the previous prepare hook less
-// the idle time the loop reported since then.  The loop accrues idle time
-// only while it waits in the poll phase, between a prepare and the check
-// that follows, so this equals the busy part of the poll phase measured at
-// the check plus the time from that check to this prepare, with one clock
-// and one idle-time read per iteration and no hook after the poll.
+// One sample per iteration: the time since the previous prepare hook (or
+// the start) less the idle time the loop reported since then.  The loop
+// accrues idle time only while it waits in the poll phase, between a prepare
+// and the check that follows, so this equals the busy part of the poll phase
+// plus the time from its end to this prepare, with one clock and one
+// idle-time read per iteration and no hook after the poll.
 void OnLoopPrepare(uv_prepare_t*) {
   const int64_t t = monotonicNs();
   const int64_t idle = loopIdleTime();
   addSample(&eventLoopLag, wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime)));
   lastPrepareTime = t;
   lastIdleTime = idle;
-  prepareSeen = true;
-}
-
-// Runs once, at the first check after the start.  When it comes before any
-// prepare hook (the start was called during the poll phase), that poll
-// phase's busy time counts from the clock's and the idle counter's zero, and
-// the next sample carries it.
-void OnLoopCheck(uv_check_t* handle) {
-  if (!prepareSeen) {
-    lastPrepareTime = 0;
-    lastIdleTime = 0;
-  }
-  uv_check_stop(handle);
 }
 
 int64_t usedHeapSize() {
@@ -106,9 +94,6 @@ NAN_METHOD(MetricsStart) {
   lastIdleTime = loopIdleTime();
   uv_prepare_init(loop, &prepareHandle);
   uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));
-  uv_check_init(loop, &checkHandle);
-  uv_unref(reinterpret_cast<uv_handle_t*>(&checkHandle));
-  uv_check_start(&checkHandle, OnLoopCheck);
   uv_prepare_start(&prepareHandle, OnLoopPrepare);
   v8::Isolate* isolate = info.GetIsolate();
   // 31 admits every collection type.
