@@ -39,5 +39,5 @@ echo "== Node.js $("$pkg/bin/node" --version) linux-arm64, emulated"
 # esbuild's own binary is per platform; the x64 one serves the arm64 node.
 esbuild=$(node -p "require.resolve('@esbuild/linux-x64/bin/esbuild')")
 cd "$work"
-PATH="$(dirname "$pkg/bin/node"):$PATH" SPANPROF_TEST_TIME_SCALE=${SPANPROF_TEST_TIME_SCALE:-8} \
+PATH="$(dirname "$pkg/bin/node"):$PATH" SPANPROF_TEST_TIME_SCALE=${SPANPROF_TEST_TIME_SCALE:-8} SPANPROF_TEST_EMULATOR=qemu-aarch64 \
   ESBUILD_BINARY_PATH="$esbuild" "$pkg/bin/node" --test --test-concurrency=1 test/js/*.test.js
