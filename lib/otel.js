@@ -218,4 +218,4 @@ function trackOpenTelemetry(options) {
   };
 }
 
-module.exports = { trackOpenTelemetry };
+module.exports = { trackOpenTelemetry, SpanLabelProcessor: require('./span_labels.js').SpanLabelProcessor };

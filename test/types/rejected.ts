@@ -4,7 +4,7 @@
 import { metrics, profiling } from 'spanprof';
 import type { CpuProfile, HeapProfile } from 'spanprof';
 import { cpuProfileToPprof, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
-import { trackOpenTelemetry } from 'spanprof/otel';
+import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
 
 // @ts-expect-error start without a name
 profiling.start({ samplingIntervalMicroseconds: 1000 });
@@ -60,6 +60,12 @@ cpuProfileToPprof(stopped, { intervalMicroseconds: 1000 });
 cpuProfileToPprof(heap, { samplingIntervalMicroseconds: 1000 });
 // @ts-expect-error a CPU profile is no heap profile
 heapProfileToPprof(stopped);
+// @ts-expect-error sourceMaps is a boolean
+cpuProfileToPprof(stopped, { samplingIntervalMicroseconds: 1000, sourceMaps: 'yes' });
+// @ts-expect-error a span-label source answers labelsFor(traceId, spanId) with string labels
+cpuProfileToPprof(stopped, { samplingIntervalMicroseconds: 1000, spanLabels: { labelsFor: () => ({ route: 1 }) } });
+// @ts-expect-error heap conversion options are an object
+heapProfileToPprof(heap, true);
 // @ts-expect-error encodeSync takes a pprof Profile, not the add-on's profile
 encodeSync(stopped);
 
@@ -67,5 +73,12 @@ encodeSync(stopped);
 trackOpenTelemetry({ api: {} });
 // @ts-expect-error the tracking returns a function to stop it, nothing else
 trackOpenTelemetry().then;
+
+// @ts-expect-error attributes are a list of names
+new SpanLabelProcessor({ attributes: 'http.route' });
+// @ts-expect-error the bound is a number of spans
+new SpanLabelProcessor({ maxSpans: '1000' });
+// @ts-expect-error the labels are read-only
+new SpanLabelProcessor().labelsFor('a', 'b')!.span_name = 'x';
 
 void t; void traceHex; void frame; void ms;

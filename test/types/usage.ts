@@ -7,10 +7,13 @@ import type {
   HeapProfile, HeapProfilingOptions, HeapSample, MetricsSnapshot, Stat,
 } from 'spanprof';
 import { cpuProfileToPprof, encode, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
-import type { CpuProfileToPprofOptions, Profile } from 'spanprof/pprof';
-import { trackOpenTelemetry } from 'spanprof/otel';
-import type { OpenTelemetryApi, TrackOpenTelemetryOptions } from 'spanprof/otel';
+import { MAX_STACK_DEPTH } from 'spanprof/pprof';
+import type { CpuProfileToPprofOptions, HeapProfileToPprofOptions, Profile, SpanLabelSource } from 'spanprof/pprof';
+import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
+import type { OpenTelemetryApi, SpanLabelProcessorOptions, TrackOpenTelemetryOptions } from 'spanprof/otel';
 import * as otelApi from '@opentelemetry/api';
+import { BasicTracerProvider } from '@opentelemetry/sdk-trace-base';
+import type { SpanProcessor } from '@opentelemetry/sdk-trace-base';
 
 metrics.start();
 const snapshot: MetricsSnapshot = metrics.collect();
@@ -69,6 +72,17 @@ const last: CpuProfile | null = profiling.stop(id);
 if (last) {
   const converterOptions: CpuProfileToPprofOptions = { samplingIntervalMicroseconds: 1000 };
   cpuProfileToPprof(last, converterOptions);
+  // Original positions from source maps, and labels per span from a source.
+  const routes = new Map<string, string>();
+  const spanLabels: SpanLabelSource = {
+    labelsFor: (traceId: string, spanId: string) => {
+      const route = routes.get(`${traceId}/${spanId}`);
+      return route === undefined ? undefined : { 'http.route': route };
+    },
+    conversionDone: () => routes.clear(),
+  };
+  cpuProfileToPprof(last, { samplingIntervalMicroseconds: 1000, sourceMaps: true, spanLabels });
+  cpuProfileToPprof(last, { samplingIntervalMicroseconds: 1000, spanLabels: { labelsFor: () => undefined } });
 }
 // A hand-made profile in the add-on's shape converts too.
 cpuProfileToPprof({ stacktraces: [{ timestamp: '1', stacktrace: [['/a.js', 'f', 1, 2]] }], startTimeNanos: '0' },
@@ -78,6 +92,10 @@ const heapOptions: HeapProfilingOptions = { sampleIntervalBytes: 65536, maxStack
 profiling.startMemoryProfiling(heapOptions);
 profiling.startMemoryProfiling();
 const heap: HeapProfile | null = profiling.collectHeapProfile();
+const depth: number = MAX_STACK_DEPTH;
+void depth;
+const heapPprofOptions: HeapProfileToPprofOptions = { sourceMaps: true };
+if (heap) heapProfileToPprof(heap, heapPprofOptions);
 if (heap) {
   const ms: number = heap.timestamp;
   const ns: number = heap.profilerCollectDuration + heap.profilerProcessingStepDuration;
@@ -101,3 +119,17 @@ const stop: () => void = trackOpenTelemetry(trackOptions);
 stop();
 trackOpenTelemetry({ api: otelApi })();
 trackOpenTelemetry()();
+
+// The span processor fits the SDK's SpanProcessor and the provider's options.
+const labelOptions: SpanLabelProcessorOptions = { attributes: ['http.route'], maxSpans: 50_000, windowMilliseconds: 60_000 };
+const spanLabels = new SpanLabelProcessor(labelOptions);
+const asProcessor: SpanProcessor = spanLabels;
+const provider = new BasicTracerProvider({ spanProcessors: [spanLabels, new SpanLabelProcessor()] });
+const labels: Readonly<Record<string, string>> | undefined = spanLabels.labelsFor('4bf92f3577b34da6a3ce929d0e0e4736', '00f067aa0ba902b7');
+const endpoint: string | undefined = labels?.['trace_endpoint'];
+spanLabels.conversionDone();
+const kept: number = spanLabels.size;
+// and it is a span-label source of the conversion
+const source: SpanLabelSource = spanLabels;
+cpuProfileToPprof({ stacktraces: [], startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1000, spanLabels });
+void asProcessor; void provider; void endpoint; void kept; void source;
