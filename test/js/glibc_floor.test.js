@@ -15,7 +15,11 @@ const { checkFloor } = require('../../scripts/glibc-floor');
 const root = path.resolve(__dirname, '..', '..');
 const linux = process.platform === 'linux';
 
-test('the add-on as built needs nothing past glibc 2.17 and GCC 4.8 libstdc++', { skip: !linux }, () => {
+// The sanitizer build (SPANPROF_SANITIZED) needs its runtimes; it is never a
+// prebuild.
+const sanitized = Boolean(process.env.SPANPROF_SANITIZED);
+
+test('the add-on as built needs nothing past glibc 2.17 and GCC 4.8 libstdc++', { skip: !linux || sanitized }, () => {
   const { problems, newest } = checkFloor(path.join(root, 'build', 'Release', 'metrics.node'));
   assert.deepEqual(problems, []);
   assert.ok(newest.GLIBC, 'reads the GLIBC versions');
