@@ -36,8 +36,12 @@ if ! (cd "$work" && PATH="$(dirname "$hostNode"):$PATH" CC=aarch64-linux-gnu-gcc
   exit 1
 fi
 echo "== Node.js $("$pkg/bin/node" --version) linux-arm64, emulated"
-# esbuild's own binary is per platform; the x64 one serves the arm64 node.
+# esbuild's and tsc's own binaries are per platform; the x64 ones serve the
+# arm64 node (esbuild takes its path, tsc its package under the arm64 name,
+# in the scratch copy's node_modules only).
 esbuild=$(node -p "require.resolve('@esbuild/linux-x64/bin/esbuild')")
+[ ! -d "$work/node_modules/@typescript/typescript-linux-x64" ] ||
+  ln -sfn typescript-linux-x64 "$work/node_modules/@typescript/typescript-linux-arm64"
 cd "$work"
 PATH="$(dirname "$pkg/bin/node"):$PATH" SPANPROF_TEST_TIME_SCALE=${SPANPROF_TEST_TIME_SCALE:-8} SPANPROF_TEST_EMULATOR=qemu-aarch64 \
   ESBUILD_BINARY_PATH="$esbuild" "$pkg/bin/node" --test --test-concurrency=1 test/js/*.test.js
