@@ -52,6 +52,7 @@ void releaseProfilerMemory(Profiler* p) {
   }
   hashDestroy(p->contextStacks);
   hashDestroy(p->traceIdFilters);
+  activationStoreRelease(&p->store);
   memFree(p);
 }
 }  // namespace
@@ -66,7 +67,7 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
     memFree(p);
     return nullptr;
   }
-  // The arena and the bucket pages are reserved by the first recording:
+  // The arena is reserved by the first recording:
   // idle profilers hold no chunk.
   arenaInit(&p->arena, kArenaChunkSize);
   p->contextStacks = hashCreate<ContextStackMap>();
@@ -86,8 +87,7 @@ void resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
   p->soloOpen = false;
   arenaRewind(&p->arena);
-  p->firstBucketPage = nullptr;
-  p->filing = FilingCursor{};
+  activationStoreReset(&p->store);
 }
 
 void setProfilerRunning(Profiler* p, bool running) {
