@@ -17,7 +17,7 @@ namespace spanprof {
 using MonotonicClock = int64_t (*)();
 
 // True when some profiler of the registry is running.
-inline bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
+inline bool anyProfilerRunning(const ProfilerRegistry* r) { return r->running != nullptr; }
 
 // The open activations of the context `key` in the profiler, or null when
 // it has none (the context's stack lives in the profiler's solo stack or in
@@ -28,14 +28,15 @@ uint32_t openContextCount(const Profiler* p);
 
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running
-// profiler whose filters admit the trace.  A profiler whose table can't grow
+// profiler of `r` whose filters admit the trace.  A profiler whose table can't grow
 // or whose arena has no room is skipped; the others are not affected.
-void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock);
+void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
+                        MonotonicClock clock);
 
 // Ends the latest open activation of `key` now in every running profiler
-// that has one, files a copy into each 100 ms slot from its start to now,
+// of `r` that has one, files a copy into each 100 ms slot from its start to now,
 // and drops the context's entry once its stack is empty.
-void recordContextExit(uint32_t key, MonotonicClock clock);
+void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock);
 
 }  // namespace spanprof
 

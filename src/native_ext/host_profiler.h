@@ -7,6 +7,7 @@
 #include <v8-profiler.h>
 
 #include "registry.h"
+#include "thread_state/thread_state.h"
 
 namespace spanprof {
 
@@ -16,7 +17,8 @@ void startHostProfile(Profiler* p, v8::Local<v8::String> title);
 v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32_t counter);
 // Wall clock now, ns since 1970 at microsecond precision.
 int64_t wallNowNs();
-int64_t monotonicNowNs();
+// The thread's exact monotonic clock.
+int64_t monotonicNowNs(const ThreadState* s);
 
 }  // namespace spanprof
 

@@ -1,89 +1,84 @@
 // Entry of the add-on: registration, the process-wide state prepared at
 // load, and the two export objects.
 //
-// All state is process-wide and serves the main thread's environment only:
-// the loop hooks sit on the default loop, and the host profilers belong to
-// the isolate that made them.  The module registers in the form that the
-// host calls for every load (in Workers too), so that it can refuse a Worker
-// with an error instead of being set up there: a plain registration is
-// taken by whichever thread loads first, and a Worker that did so left
-// hooks and profilers behind that crashed the process when it ended.
+// Every JavaScript thread that loads the add-on (the main thread and each
+// Worker) has its own state (thread_state/): the module registers in the
+// form that the host calls for every load, and each load binds its
+// functions to its thread's record through their data.  The only
+// process-wide parts are the main thread's record, the clock's set-up and
+// the exit hooks.
 #include <nan.h>
 #include <node.h>
-#include <uv.h>
 
 #include <cstdlib>
 
-#include "heap_state.h"
 #include "metrics.h"
 #include "monotonic.h"
 #include "profiling.h"
-#include "registry.h"
+#include "thread_state/environment.h"
 
 namespace spanprof {
 
 namespace {
 
-void bindFunction(v8::Local<v8::Object> target, const char* name, Nan::FunctionCallback callback) {
+void bindFunction(v8::Local<v8::Object> target, const char* name, Nan::FunctionCallback callback,
+                  v8::Local<v8::Object> data) {
   Nan::HandleScope scope;
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(callback);
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(callback, data);
   Nan::Set(target, Nan::New(name).ToLocalChecked(), Nan::GetFunction(tpl).ToLocalChecked());
 }
 
-void InitMetrics(v8::Local<v8::Object> exports) {
+void InitMetrics(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   v8::Local<v8::Object> metrics = Nan::New<v8::Object>();
-  bindFunction(metrics, "start", MetricsStart);
-  bindFunction(metrics, "collect", MetricsCollect);
-  bindFunction(metrics, "reset", MetricsReset);
+  bindFunction(metrics, "start", MetricsStart, data);
+  bindFunction(metrics, "collect", MetricsCollect, data);
+  bindFunction(metrics, "reset", MetricsReset, data);
   Nan::Set(exports, Nan::New("metrics").ToLocalChecked(), metrics);
 }
 
-void InitProfiling(v8::Local<v8::Object> exports) {
+void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   v8::Local<v8::Object> profiling = Nan::New<v8::Object>();
-  bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler);
-  bindFunction(profiling, "startCpuProfiler", StartCpuProfiler);
-  bindFunction(profiling, "addTraceIdFilter", AddTraceIdFilter);
-  bindFunction(profiling, "removeTraceIdFilter", RemoveTraceIdFilter);
-  bindFunction(profiling, "start", Start);
-  bindFunction(profiling, "stop", Stop);
-  bindFunction(profiling, "collect", Collect);
-  bindContextFunctions(profiling);
-  bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling);
-  bindFunction(profiling, "collectHeapProfile", CollectHeapProfile);
-  bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling);
+  bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler, data);
+  bindFunction(profiling, "startCpuProfiler", StartCpuProfiler, data);
+  bindFunction(profiling, "addTraceIdFilter", AddTraceIdFilter, data);
+  bindFunction(profiling, "removeTraceIdFilter", RemoveTraceIdFilter, data);
+  bindFunction(profiling, "start", Start, data);
+  bindFunction(profiling, "stop", Stop, data);
+  bindFunction(profiling, "collect", Collect, data);
+  bindContextFunctions(profiling, data);
+  bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling, data);
+  bindFunction(profiling, "collectHeapProfile", CollectHeapProfile, data);
+  bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling, data);
   Nan::Set(exports, Nan::New("profiling").ToLocalChecked(), profiling);
 }
-
-bool initialised = false;
 
 void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   // The loading thread's isolate (newer V8 has no Context::GetIsolate).
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
-    isolate->ThrowException(v8::Exception::Error(
-        Nan::New("spanprof: the add-on runs on the main thread only; it can't be loaded in a Worker.")
-            .ToLocalChecked()));
-    return;
-  }
-  // A second load on the main thread (after its require cache entry was
+  monotonicClockInit();
+  // A later load on the same thread (after its require cache entry was
   // dropped) gets new export objects over the same state: the profiler ids
   // go on from where they were.
-  if (!initialised) gProfilerIdCounter = 0;
-  monotonicClockInit();
-  initialised = true;
-  InitMetrics(exports);
-  InitProfiling(exports);
+  ThreadState* s = threadStateForLoad(isolate);
+  Nan::HandleScope scope;
+  v8::Local<v8::Object> data;
+  if (s != nullptr) data = threadStateData(isolate, s);
+  if (data.IsEmpty()) {
+    isolate->ThrowException(v8::Exception::Error(
+        Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
+    return;
+  }
+  InitMetrics(exports, data);
+  InitProfiling(exports, data);
 }
 
-void releaseRegistryAtExit() { releaseRegistryStorage(); }
-
 // Runs at library load, after the registration record was handed to the
-// host; the exit hooks run in reverse order (registry list first).
+// host; the exit hook releases the main thread's registry list and heap
+// bookkeeping (the Workers' records go with their environments).
 struct LoadTimeSetup {
   LoadTimeSetup() {
-    heapProfilingStateInit();
-    std::atexit(heapProfilingStateRelease);
-    std::atexit(releaseRegistryAtExit);
+    mainThreadStateInit();
+    std::atexit(mainThreadStateRelease);
   }
 };
 
