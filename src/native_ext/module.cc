@@ -12,6 +12,12 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "metrics.h"
 #include "monotonic.h"
 #include "profiling.h"
@@ -72,11 +78,32 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v
   InitProfiling(exports, data);
 }
 
-// Runs at library load, after the registration record was handed to the
-// host; the exit hook releases the main thread's registry list and heap
-// bookkeeping (the Workers' records go with their environments).
+// Keeps the library loaded until the process ends.  The host closes an
+// add-on with the last environment that loaded it, which for a Worker that
+// loaded it first is that Worker's end: code of ours (the deleters of the
+// Buffers a collect handed out) can still run after that, while the
+// isolate is disposed.  Once pinned, a later load finds the library as it
+// is and the host calls the exported initializer (NODE_MODULE_INIT).
+void pinLibrary() {
+  static const char anchor = 0;
+#ifdef _WIN32
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&anchor), &self);
+#else
+  Dl_info info;
+  if (dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+#endif
+}
+
+// Runs once per process, at library load, after the registration record was
+// handed to the host; the exit hook releases the main thread's registry list
+// and heap bookkeeping (the Workers' records go with their environments).
 struct LoadTimeSetup {
   LoadTimeSetup() {
+    pinLibrary();
     mainThreadStateInit();
     std::atexit(mainThreadStateRelease);
   }
@@ -86,6 +113,14 @@ struct LoadTimeSetup {
 
 }  // namespace spanprof
 
+// The registration record for the first load, and the exported initializer
+// that the host calls for every later one (in any thread).
 NODE_MODULE_CONTEXT_AWARE(metrics, spanprof::InitModule)
+
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
+                                                           v8::Local<v8::Value> module,
+                                                           v8::Local<v8::Context> context) {
+  spanprof::InitModule(exports, module, context, nullptr);
+}
 
 static spanprof::LoadTimeSetup loadTimeSetup;
