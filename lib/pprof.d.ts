@@ -16,6 +16,35 @@ export interface CpuProfileToPprofOptions {
    * conversion throws a `TypeError`.
    */
   samplingIntervalMicroseconds: number;
+  /**
+   * Where more labels for traced samples come from, such as
+   * `SpanLabelProcessor` of `spanprof/otel`. Each traced sample gets, beside
+   * `trace_id` and `span_id`, the labels its source gives for its pair of ids.
+   * Leave it out (or `undefined`/`null`) for the two id labels alone; anything
+   * else without a `labelsFor` method is a `TypeError`.
+   */
+  spanLabels?: SpanLabelSource | null;
+}
+
+/**
+ * A source of labels per span, read by `cpuProfileToPprof`'s `spanLabels`
+ * option. The conversion calls `labelsFor` once for each distinct pair of ids
+ * among the profile's traced samples, and `conversionDone` once when it has
+ * finished reading (also when it throws after it began to read).
+ */
+export interface SpanLabelSource {
+  /**
+   * The labels of the span with these ids, or `undefined` when it is not
+   * known. The ids are lower-case hex, as the `trace_id` (32 characters) and
+   * `span_id` (16) labels of the file. Every entry whose value is a non-empty
+   * string becomes a string label with that key; other values are left out,
+   * and `trace_id` and `span_id` are never overridden. When it throws or
+   * returns something that is not an object, that pair gets no more labels
+   * and the conversion goes on.
+   */
+  labelsFor(traceId: string, spanId: string): Readonly<Record<string, string>> | undefined;
+  /** Called once when a conversion that used this source has finished reading it; what it throws is ignored. */
+  conversionDone?(): void;
 }
 
 /**
@@ -26,9 +55,11 @@ export interface CpuProfileToPprofOptions {
  * Samples with the same stack and the same ids are merged into one. Each
  * distinct frame becomes one Function (name, script, start line) and one
  * Location (line and column). Samples that carry ids get the string labels
- * `trace_id` (32 lowercase hex characters) and `span_id` (16); others none.
+ * `trace_id` (32 lowercase hex characters) and `span_id` (16), and those
+ * the `spanLabels` source gives for them; others none.
  * @throws TypeError when `profile` has no `stacktraces` array, a time is not a
- *   decimal string, or the interval is not a positive number.
+ *   decimal string, the interval is not a positive number, or `spanLabels`
+ *   has no `labelsFor` method.
  */
 export function cpuProfileToPprof(
   profile: Pick<CpuProfile, 'stacktraces' | 'startTimeNanos'>,

@@ -63,6 +63,44 @@ function nanos(decimal, what) {
   }
 }
 
+// The string labels a span-label source gives for one (trace, span) pair.
+// Whatever the source does (throws, returns something that is not an object,
+// has throwing getters), the pair gets either all of its non-empty string
+// entries or none, and never a second trace_id or span_id.
+function extraLabels(source, traceId, spanId, strings) {
+  try {
+    const got = source.labelsFor(traceId, spanId);
+    if (got === null || typeof got !== 'object') return [];
+    const label = [];
+    for (const key of Object.keys(got)) {
+      if (key === 'trace_id' || key === 'span_id' || key.length === 0) continue;
+      const value = got[key];
+      if (typeof value === 'string' && value.length > 0) label.push({ key: strings.dedup(key), str: strings.dedup(value) });
+    }
+    return label;
+  } catch {
+    return [];
+  }
+}
+
+function spanLabelSource(options) {
+  const source = options !== null && typeof options === 'object' ? options.spanLabels : undefined;
+  if (source === undefined || source === null) return undefined;
+  if ((typeof source !== 'object' && typeof source !== 'function') || typeof source.labelsFor !== 'function') {
+    throw new TypeError('cpuProfileToPprof: spanLabels must be an object with a labelsFor(traceId, spanId) method');
+  }
+  return source;
+}
+
+function conversionDone(source) {
+  if (source === undefined) return;
+  try {
+    if (typeof source.conversionDone === 'function') source.conversionDone();
+  } catch {
+    // The profile is complete; a source failing to tidy up does not undo it.
+  }
+}
+
 function cpuProfileToPprof(profile, options) {
   if (profile === null || typeof profile !== 'object' || !Array.isArray(profile.stacktraces)) {
     throw new TypeError('cpuProfileToPprof: profile must be a CPU profile with a stacktraces array');
@@ -72,12 +110,23 @@ function cpuProfileToPprof(profile, options) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
   const intervalNs = Math.round(intervalUs * 1000);
+  const spanLabels = spanLabelSource(options);
+  const start = nanos(profile.startTimeNanos, 'startTimeNanos');
+  try {
+    return convertCpu(profile, intervalNs, start, spanLabels);
+  } finally {
+    conversionDone(spanLabels);
+  }
+}
 
+function convertCpu(profile, intervalNs, start, spanLabels) {
   const strings = new StringTable();
   const frames = frameTable(strings);
   const traceKey = strings.dedup('trace_id');
   const spanKey = strings.dedup('span_id');
   const samples = [];
+  // The labels of each pair of ids, shared by the samples that carry them.
+  const labelsByIds = new Map();
   // Samples merge along a tree of location ids, outermost frame last: the
   // node a stack ends at keeps one sample per pair of ids.
   const root = { next: undefined, byIds: undefined };
@@ -105,15 +154,21 @@ function cpuProfileToPprof(profile, options) {
       found.value[1] += intervalNs;
       continue;
     }
-    const label = [];
-    if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
-    if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
+    let label = labelsByIds.get(ids);
+    if (label === undefined) {
+      label = [];
+      if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
+      if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
+      if (spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
+        label.push(...extraLabels(spanLabels, traceId, spanId, strings));
+      }
+      labelsByIds.set(ids, label);
+    }
     const sample = { locationId, value: [1, intervalNs], label };
     node.byIds.set(ids, sample);
     samples.push(sample);
   }
 
-  const start = nanos(profile.startTimeNanos, 'startTimeNanos');
   const last = profile.stacktraces.length > 0
     ? nanos(profile.stacktraces[profile.stacktraces.length - 1].timestamp, 'timestamp')
     : start;

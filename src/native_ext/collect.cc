@@ -2,7 +2,6 @@
 // object, and restarting the next host profile before the current one is
 // stopped so that the recording has no gap.
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <node_buffer.h>
@@ -74,17 +73,22 @@ v8::Local<v8::String> decimalString(v8::Isolate* isolate, int64_t value) {
 // Buffers), which spares a backing store per Buffer.
 constexpr size_t kIdBytesPerSample = 8 + 16;
 
-void freeIdBlock(void* data, size_t, void*) { memFree(data); }
+void freeIdBlock(char* data, void*) { memFree(data); }
 
 // One ArrayBuffer over `bytes` zero-filled bytes from the C heap; empty when
-// the memory cannot be had (the samples then go without identifiers).
+// the memory cannot be had (the samples then go without identifiers).  Made
+// by the host's Buffer::New, which frees the block itself when it fails: a
+// backing store of our own would be handed over as a std::shared_ptr, whose
+// reference counting needs glibc 2.32 (__libc_single_threaded).
 v8::Local<v8::ArrayBuffer> newIdBlock(v8::Isolate* isolate, size_t bytes) {
   if (bytes == 0) return v8::Local<v8::ArrayBuffer>();
   void* data = memZeroAlloc(bytes);
   if (data == nullptr) return v8::Local<v8::ArrayBuffer>();
-  std::unique_ptr<v8::BackingStore> store =
-      v8::ArrayBuffer::NewBackingStore(data, bytes, freeIdBlock, nullptr);
-  return v8::ArrayBuffer::New(isolate, std::move(store));
+  v8::Local<v8::Object> whole;
+  if (!node::Buffer::New(isolate, static_cast<char*>(data), bytes, freeIdBlock, nullptr).ToLocal(&whole)) {
+    return v8::Local<v8::ArrayBuffer>();
+  }
+  return whole.As<v8::Uint8Array>()->Buffer();
 }
 
 v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset,

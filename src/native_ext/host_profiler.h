@@ -20,6 +20,13 @@ int64_t wallNowNs();
 // The thread's exact monotonic clock.
 int64_t monotonicNowNs(const ThreadState* s);
 
+// Stops every running profile and disposes every host profiler of the
+// thread (the host's sampler thread included).  Runs when the thread's
+// environment ends, whichever way it ends, before the isolate is torn down:
+// a sampling signal that reached the thread after that sampled a dead
+// isolate.  Idempotent; no profiler call may follow it.
+void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate);
+
 }  // namespace spanprof
 
 #endif

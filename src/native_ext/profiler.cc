@@ -198,11 +198,9 @@ NAN_METHOD(StartCpuProfiler) {
   info.GetReturnValue().Set(true);
 }
 
-// The host profilers belong to the thread's isolate, which goes away after
-// its environment: every profile still running is stopped and dropped, and
-// every host profiler disposed.  The records stay (a Worker's are released
-// with its state).
+// The records stay (a Worker's are released with its state).
 void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+  v8::HandleScope scope(isolate);
   ProfilerRegistry* registry = &s->registry;
   for (uint32_t i = 0; i < registry->count; ++i) {
     Profiler* p = registry->items[i];
@@ -213,6 +211,8 @@ void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate) {
       if (profile != nullptr) profile->Delete();
       resetProfiler(p);
     }
+    // Disposing joins the host's sampler thread: no sampling signal comes
+    // after this.
     p->cpuProfiler->Dispose();
     p->cpuProfiler = nullptr;
   }

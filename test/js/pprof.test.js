@@ -217,6 +217,106 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
   });
 });
 
+test('spanLabels: labels from a source per pair of ids, a failing source tolerated', async (t) => {
+  const f = (name) => ['/app/a.js', name, 1, 1];
+  const id = (hex) => Buffer.from(hex, 'hex');
+  const pair = (trace, span) => ({ traceId: id(trace), spanId: id(span) });
+  const T1 = '11'.repeat(16);
+  const T2 = '22'.repeat(16);
+  const T3 = '33'.repeat(16);
+  const S1 = 'a1'.repeat(8);
+  const S2 = 'b2'.repeat(8);
+  const sample = (name, ids = {}) => ({ timestamp: '10', stacktrace: [f(name), f('main')], ...ids });
+
+  // A plain object source that records how it was used.
+  function source(table) {
+    const calls = [];
+    let done = 0;
+    return {
+      calls,
+      done: () => done,
+      labelsFor(traceId, spanId) {
+        calls.push(`${traceId}/${spanId}`);
+        const got = table[`${traceId}/${spanId}`];
+        return typeof got === 'function' ? got() : got;
+      },
+      conversionDone() { done += 1; },
+    };
+  }
+  const convert = (stacktraces, spanLabels) => readPprof(encodeSync(cpuProfileToPprof(
+    { stacktraces, startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1000, spanLabels })));
+
+  await t.test('each distinct pair is asked once; its labels go on every sample of it', () => {
+    const src = source({
+      [`${T1}/${S1}`]: { span_name: 'db.query', trace_endpoint: 'GET /users/:id', 'http.route': '/users/:id' },
+      [`${T1}/${S2}`]: { span_name: 'render', trace_endpoint: 'GET /users/:id' },
+    });
+    const { samples } = convert([
+      sample('a', pair(T1, S1)), sample('b', pair(T1, S1)), sample('a', pair(T1, S1)),
+      sample('a', pair(T1, S2)), sample('a'), sample('c', pair(T2, S1)),
+    ], src);
+    assert.deepEqual(src.calls, [`${T1}/${S1}`, `${T1}/${S2}`, `${T2}/${S1}`]);
+    assert.equal(src.done(), 1);
+    const got = samples.map((x) => [x.stack[0][1], x.values[0], x.labels]);
+    assert.deepEqual(got, [
+      ['a', 2, { trace_id: T1, span_id: S1, span_name: 'db.query', trace_endpoint: 'GET /users/:id', 'http.route': '/users/:id' }],
+      ['b', 1, { trace_id: T1, span_id: S1, span_name: 'db.query', trace_endpoint: 'GET /users/:id', 'http.route': '/users/:id' }],
+      ['a', 1, { trace_id: T1, span_id: S2, span_name: 'render', trace_endpoint: 'GET /users/:id' }],
+      ['a', 1, {}],
+      ['c', 1, { trace_id: T2, span_id: S1 }],
+    ]);
+  });
+
+  // What labelsFor gives for the pair (T1, S1), and the labels beside the
+  // ids that pair then carries. The pair (T3, S2) is well behaved in each
+  // case and keeps its label.
+  const throwingGetter = Object.defineProperty({ ok: 'kept?' }, 'bad', { enumerable: true, get() { throw new Error('getter'); } });
+  const cases = [
+    ['values that are not non-empty strings are left out',
+      { a: 'x', empty: '', n: 1, o: { v: 'w' }, u: undefined, nul: null, sym: Symbol('s') }, { a: 'x' }],
+    ['trace_id and span_id are never overridden', { trace_id: 'forged', span_id: 'forged', k: 'v' }, { k: 'v' }],
+    ['undefined: no labels', undefined, {}],
+    ['a number: no labels', 42, {}],
+    ['a string: no labels', 'span_name', {}],
+    ['labelsFor throws: no labels', () => { throw new Error('boom'); }, {}],
+    ['a throwing getter: none of that pair\'s labels', () => throwingGetter, {}],
+    ['a Proxy whose keys throw: no labels', () => new Proxy({}, { ownKeys() { throw new Error('keys'); } }), {}],
+  ];
+  for (const [name, given, want] of cases) {
+    await t.test(name, () => {
+      const src = source({ [`${T1}/${S1}`]: given, [`${T3}/${S2}`]: { span_name: 'other' } });
+      const { samples } = convert([sample('a', pair(T1, S1)), sample('b', pair(T3, S2))], src);
+      const { trace_id: traceId, span_id: spanId, ...rest } = samples[0].labels;
+      assert.deepEqual([traceId, spanId, rest], [T1, S1, want]);
+      assert.deepEqual(samples[1].labels, { trace_id: T3, span_id: S2, span_name: 'other' });
+      assert.equal(src.done(), 1);
+    });
+  }
+
+  await t.test('conversionDone runs once also when the conversion throws after reading began', () => {
+    const src = source({ [`${T1}/${S1}`]: { k: 'v' } });
+    const bad = [sample('a', pair(T1, S1)), { ...sample('b'), timestamp: 'later' }];
+    assert.throws(() => cpuProfileToPprof({ stacktraces: bad, startTimeNanos: '0' },
+      { samplingIntervalMicroseconds: 1000, spanLabels: src }), TypeError);
+    assert.deepEqual([src.calls.length, src.done()], [1, 1]);
+    // A source without conversionDone, or whose conversionDone throws, is fine.
+    const noDone = { labelsFor: () => ({ k: 'v' }) };
+    assert.equal(convert([sample('a', pair(T1, S1))], noDone).samples[0].labels.k, 'v');
+    const throwingDone = { labelsFor: () => ({ k: 'v' }), conversionDone() { throw new Error('done'); } };
+    assert.equal(convert([sample('a', pair(T1, S1))], throwingDone).samples[0].labels.k, 'v');
+  });
+
+  await t.test('a spanLabels that is not a source is a TypeError; null and undefined mean none', () => {
+    for (const bad of [1, 'labels', {}, { labelsFor: 'x' }, Symbol('s')]) {
+      assert.throws(() => cpuProfileToPprof({ stacktraces: [], startTimeNanos: '0' },
+        { samplingIntervalMicroseconds: 1, spanLabels: bad }), TypeError);
+    }
+    for (const none of [undefined, null]) {
+      assert.deepEqual(convert([sample('a', pair(T1, S1))], none).samples[0].labels, { trace_id: T1, span_id: S1 });
+    }
+  });
+});
+
 test('heap: one sample per heap sample, stacks innermost first, damaged trees tolerated', async (t) => {
   await t.test('a real heap profile', () => {
     const keep = [];

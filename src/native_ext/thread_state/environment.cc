@@ -3,6 +3,8 @@
 #include <node.h>
 #include <uv.h>
 
+#include "host_profiler.h"
+
 namespace spanprof {
 
 namespace {
@@ -42,11 +44,22 @@ void teardownThread(void* arg, void (*finish)(void*), void* finishArg) {
   threadStateHandleClosed(s);
 }
 
+// process.exit and a fatal uncaught exception on the main thread skip its
+// environment's cleanup hooks and run its at-exit hooks before the process
+// exits; the natural end runs both, and the second finds nothing left to
+// stop.  A Worker's environment always runs its cleanup hooks (its
+// process.exit included), and its record is gone by the at-exit hooks.
+void stopMainThreadProfilersAtExit(void* arg) {
+  auto* s = static_cast<ThreadState*>(arg);
+  stopCpuProfilersAtTeardown(s, static_cast<v8::Isolate*>(const_cast<void*>(s->isolate)));
+}
+
 void prepareRecord(ThreadState* s, v8::Isolate* isolate) {
   s->isolate = isolate;
   if (s->mainThread) {
     s->clock = monotonicNs;
     s->exactClock = monotonicNsExact;
+    node::AtExit(node::GetCurrentEnvironment(isolate->GetCurrentContext()), stopMainThreadProfilersAtExit, s);
   } else {
     s->clock = systemMonotonicNs;
     s->exactClock = systemMonotonicNs;

@@ -35,10 +35,7 @@ inline int64_t threadNowNsExact(const ThreadState* s) {
 
 // The parts of the teardown, each in the unit that owns the resource.  They
 // run on the thread itself, inside its environment's cleanup, with a handle
-// scope open.
-// profiler.cc: stops every running host CPU profile and disposes every
-// profiler's host profiler.
-void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate);
+// scope open (stopCpuProfilersAtTeardown, host_profiler.h, is one too).
 // heap_profiler.cc: ends a sampling session still running.
 void stopHeapSamplingAtTeardown(ThreadState* s, v8::Isolate* isolate);
 // metrics.cc: removes the GC callbacks and closes the loop handles; each

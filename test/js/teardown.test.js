@@ -1,0 +1,89 @@
+'use strict';
+
+// A process that ends while CPU profilers are sampling, however it ends:
+// the host's sampler must be stopped before the isolate goes, or its next
+// signal samples a dead isolate (SIGSEGV on the way out).  The window is
+// small, so every way of ending runs many times, each in a fresh child
+// process, with profilers at the shortest intervals and busy JavaScript up
+// to the last moment.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { timeScale } = require('./time_scale');
+
+const root = path.resolve(__dirname, '..', '..');
+const RUNS = 12;
+const PARALLEL = 6;
+
+// Every profiler state the teardown meets: several running at 1 to 50 us
+// (one after a collect, so on its second host profile; one filtered), one
+// stopped, one created and never started, with a context open and the heap
+// profiler sampling too.
+const PRELUDE = `
+  'use strict';
+  const { profiling } = require(${JSON.stringify(root)});
+  const TRACE = '0123456789abcdef0123456789abcdef';
+  const spin = (ms) => { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; };
+  for (const us of [1, 7, 50]) profiling.start({ name: 'p' + us, samplingIntervalMicroseconds: us });
+  const collected = profiling.start({ name: 'collected', samplingIntervalMicroseconds: 3 });
+  const filtered = profiling.start({ name: 'filtered', samplingIntervalMicroseconds: 2, onlyFilteredStacktraces: true });
+  profiling.addTraceIdFilter(filtered, TRACE);
+  const stopped = profiling.start({ name: 'stopped', samplingIntervalMicroseconds: 1 });
+  profiling.getOrCreateCpuProfiler({ name: 'idle', samplingIntervalMicroseconds: 1 });
+  profiling.startMemoryProfiling({ sampleIntervalBytes: 256 });
+  profiling.enterContext({}, TRACE, 'fedcba9876543210');
+  spin(5);
+  profiling.collect(collected);
+  profiling.stop(stopped);
+  const keep = [];
+  const work = (ms) => { const end = Date.now() + ms; while (Date.now() < end) keep.push({ at: Date.now() }); };
+`;
+
+// [name, the child's ending, expected exit status, expected text on stderr]
+const ENDINGS = [
+  ['natural end', 'work(15);', 0, null],
+  ['natural end after the loop ran', 'setTimeout(() => work(15), 1);', 0, null],
+  ['process.exit', 'work(15); process.exit(7);', 7, null],
+  ['process.exit from a timer', 'setTimeout(() => { work(15); process.exit(7); }, 1);', 7, null],
+  ['process.exit at once', 'process.exit(7);', 7, null],
+  ['uncaught exception', "work(15); throw new Error('leaving now');", 1, 'leaving now'],
+  ['uncaught exception from a timer', "setTimeout(() => { work(15); throw new Error('leaving now'); }, 1);", 1, 'leaving now'],
+];
+
+function runChild(source) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', source], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000 * timeScale);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stderr });
+    });
+  });
+}
+
+for (const [name, ending, status, message] of ENDINGS) {
+  test(`ends cleanly with profilers sampling: ${name}, ${RUNS} runs`, async () => {
+    const results = [];
+    for (let started = 0; started < RUNS; started += PARALLEL) {
+      const batch = Math.min(PARALLEL, RUNS - started);
+      results.push(...(await Promise.all(Array.from({ length: batch }, () => runChild(PRELUDE + ending)))));
+    }
+    const faults = results.filter((r) => r.signal !== null || r.status !== status);
+    assert.deepEqual(
+      faults.map((r) => `signal ${r.signal}, status ${r.status}: ${r.stderr.slice(-400)}`),
+      [],
+      `${faults.length} of ${RUNS} runs did not exit with status ${status}`,
+    );
+    for (const r of results) {
+      if (message === null) assert.equal(r.stderr, '');
+      else assert.match(r.stderr, new RegExp(message));
+    }
+  });
+}
