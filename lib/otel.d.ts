@@ -30,7 +30,10 @@ export interface TrackOpenTelemetryOptions {
  * Makes spanprof follow OpenTelemetry's active span: whenever JavaScript runs
  * in a context whose active span differs from the one announced last, the
  * previous activation is exited and the new one entered with the span's trace
- * and span ids.
+ * and span ids. Tracks the calling thread (each Worker tracks its own, once).
+ * @throws TypeError when `options.api` is not the API module; Error when no
+ *   context manager is registered or this thread already tracks (until the
+ *   returned function is called).
  * @returns a function that stops the tracking and exits what it entered.
  */
 export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;
