@@ -93,7 +93,7 @@ v8::Local<v8::Object> threadStateData(v8::Isolate* isolate, ThreadState* s) {
   tpl->SetInternalFieldCount(1);
   v8::Local<v8::Object> data;
   if (!tpl->NewInstance(isolate->GetCurrentContext()).ToLocal(&data)) return v8::Local<v8::Object>();
-  data->SetAlignedPointerInInternalField(0, s);
+  Nan::SetInternalFieldPointer(data, 0, s);
   return scope.Escape(data);
 }
 

@@ -21,9 +21,10 @@ ThreadState* threadStateForLoad(v8::Isolate* isolate);
 // its one internal field.  Empty when the engine could not make it.
 v8::Local<v8::Object> threadStateData(v8::Isolate* isolate, ThreadState* s);
 
-// The record from a function's data: two loads and a type check, inline.
+// The record from a function's data: a few loads and a type check, inline
+// (NAN picks the host's form of the internal-field read).
 inline ThreadState* threadStateOf(v8::Local<v8::Value> data) {
-  return static_cast<ThreadState*>(data.As<v8::Object>()->GetAlignedPointerFromInternalField(0));
+  return static_cast<ThreadState*>(Nan::GetInternalFieldPointer(data.As<v8::Object>(), 0));
 }
 inline ThreadState* threadStateOf(Nan::NAN_METHOD_ARGS_TYPE info) { return threadStateOf(info.Data()); }
 
