@@ -249,6 +249,34 @@ test('Workers ended every way while recording: nothing left running or kept, the
   assert.deepEqual(r.main, { cpu: true, heap: true, metrics: 'number' });
 });
 
+test('the process ends while its Workers record: process.exit() and an uncaught exception on the main thread', () => {
+  for (const [end, status] of [['process.exit(0)', 0], ["(() => { throw new Error('main throws'); })()", 1]]) {
+    for (let run = 0; run < 3; run++) {
+      const res = spawnSync(process.execPath, ['-e', PRELUDE + `
+        const { metrics, profiling } = require(ROOT);
+        metrics.start();
+        profiling.start({ name: 'main', samplingIntervalMicroseconds: 100 });
+        let going = 0;
+        for (let i = 0; i < 4; i++) {
+          runWorker(\`
+            const { parentPort } = require('node:worker_threads');
+            const { metrics, profiling } = require(ROOT);
+            metrics.start();
+            const id = profiling.start({ name: 'a', samplingIntervalMicroseconds: 50 });
+            profiling.startMemoryProfiling({ sampleIntervalBytes: 256 });
+            profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
+            parentPort.postMessage('recording');
+            const keep = [];
+            for (;;) { keep.push({}); if (keep.length > 100000) keep.length = 0; profiling.collect(id); profiling.collectHeapProfile(); }
+          \`, () => { if (++going === 4) setTimeout(() => ${end}, ${run * 10}); });
+        }
+      `], { encoding: 'utf8', timeout: 60000 });
+      assert.equal(res.signal, null, `${end}: ${res.stderr}`);
+      assert.equal(res.status, status, `${end}: ${res.stderr}`);
+    }
+  }
+});
+
 test('many Workers at once each profile their own trace while the main thread profiles its own', () => {
   const r = runChild(`
     const COUNT = 12;
