@@ -15,7 +15,10 @@
 // no child migrates between CPUs halfway.  Prints figures; never fails on
 // them.
 //
-//   node bench/metrics_loop.js [iterations per round] [children per kind] [rounds per half]
+//   node bench/metrics_loop.js [iterations per round] [children per kind] [rounds per half] [a.node b.node]
+//
+// With two builds of the add-on, the "start" children run for each of them
+// (A and B), in the same rotation, and both figures are printed.
 
 const os = require('node:os');
 const path = require('node:path');
@@ -25,8 +28,8 @@ const { enablePerfHooksPair } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 
-function child(kind, iterations, rounds) {
-  const { metrics } = require(root);
+function child(kind, iterations, rounds, addon) {
+  const { metrics } = require(addon || root);
   const halves = [[], []];
   let half = 0;
   let round = -3;  // warm-up rounds before the first half
@@ -76,13 +79,16 @@ function main() {
   const iterations = Number(process.argv[2]) || 20000;
   const children = Number(process.argv[3]) || 10;
   const rounds = Number(process.argv[4]) || 30;
+  const builds = process.argv.slice(5, 7).map((file) => path.resolve(file));
   const pin = pinning();
-  const kinds = ['control', 'start', 'perf_hooks'];
-  const runs = { start: [], control: [], perf_hooks: [] };
+  const kinds = builds.length === 2 ? ['control', 'start', 'startB', 'perf_hooks'] : ['control', 'start', 'perf_hooks'];
+  const runs = { start: [], startB: [], control: [], perf_hooks: [] };
   for (let r = 0; r < children; r++) {
     const order = kinds.map((_, k) => kinds[(k + r) % kinds.length]);
     for (const kind of order) {
-      const args = [process.execPath, __filename, '--child', kind, String(iterations), String(rounds)];
+      const addon = kind === 'startB' ? builds[1] : builds.length === 2 ? builds[0] : '';
+      const args = [process.execPath, __filename, '--child', kind === 'startB' ? 'start' : kind, String(iterations),
+                    String(rounds), addon];
       const cmd = [...pin, ...args];
       const res = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' });
       if (res.status !== 0) {
@@ -92,7 +98,7 @@ function main() {
       runs[kind].push(JSON.parse(res.stdout.trim()));  // [best first half, best second half]
     }
   }
-  const without = median([...runs.start, ...runs.control, ...runs.perf_hooks].map(([first]) => first));
+  const without = median([...runs.start, ...runs.startB, ...runs.control, ...runs.perf_hooks].map(([first]) => first));
   const withHooks = median(runs.start.map(([, second]) => second));
   const withPerfHooks = median(runs.perf_hooks.map(([, second]) => second));
   const delta = (kind) => median(runs[kind].map(([first, second]) => second - first));
@@ -115,11 +121,17 @@ function main() {
   console.log(`    per child, perf_hooks: ${list('perf_hooks')}`);
   console.log(`    per child, control:    ${list('control')}`);
   console.log(`  added by metrics.start(): ${fmt(added)} ns/iteration`);
+  if (builds.length === 2) {
+    const addedB = delta('startB') - controlDelta;
+    console.log(`    A: ${path.relative(process.cwd(), builds[0])}   B: ${path.relative(process.cwd(), builds[1])}`);
+    console.log(`    per child, start B:    ${list('startB')}`);
+    console.log(`  added by metrics.start(), A: ${fmt(added)}   B: ${fmt(addedB)}   B - A: ${fmt(addedB - added)} ns/iteration`);
+  }
   console.log(`  added by the perf_hooks pair (monitorEventLoopDelay + GC observer): ${fmt(addedPerfHooks)} ns/iteration`);
 }
 
 if (process.argv[2] === '--child') {
-  child(process.argv[3], Number(process.argv[4]), Number(process.argv[5]));
+  child(process.argv[3], Number(process.argv[4]), Number(process.argv[5]), process.argv[6]);
 } else {
   main();
 }
