@@ -15,10 +15,11 @@
 // no child migrates between CPUs halfway.  Prints figures; never fails on
 // them.
 //
-//   node bench/metrics_loop.js [iterations per round] [children per kind] [rounds per half] [a.node b.node]
+//   node bench/metrics_loop.js [iterations per round] [children per kind] [rounds per half] [other.node]
 //
-// With two builds of the add-on, the "start" children run for each of them
-// (A and B), in the same rotation, and both figures are printed.
+// With another build of the add-on (for instance a copy of build/Release/metrics.node
+// from before a change), its metrics.start() runs as a fourth kind of child,
+// "start (other build)", so that the hooks of two builds are compared in one run.
 
 const os = require('node:os');
 const path = require('node:path');
@@ -28,8 +29,8 @@ const { enablePerfHooksPair } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 
-function child(kind, iterations, rounds, addon) {
-  const { metrics } = require(addon || root);
+function child(kind, iterations, rounds, other) {
+  const { metrics } = require(kind === 'start-other' ? path.resolve(other) : root);
   const halves = [[], []];
   let half = 0;
   let round = -3;  // warm-up rounds before the first half
@@ -50,7 +51,7 @@ function child(kind, iterations, rounds, addon) {
         }
         half = 1;
         round = 0;
-        if (kind === 'start') metrics.start();
+        if (kind === 'start' || kind === 'start-other') metrics.start();
         if (kind === 'perf_hooks') enablePerfHooksPair();
       }
       setImmediate(runRound);
@@ -79,16 +80,14 @@ function main() {
   const iterations = Number(process.argv[2]) || 20000;
   const children = Number(process.argv[3]) || 10;
   const rounds = Number(process.argv[4]) || 30;
-  const builds = process.argv.slice(5, 7).map((file) => path.resolve(file));
+  const other = process.argv[5];
   const pin = pinning();
-  const kinds = builds.length === 2 ? ['control', 'start', 'startB', 'perf_hooks'] : ['control', 'start', 'perf_hooks'];
-  const runs = { start: [], startB: [], control: [], perf_hooks: [] };
+  const kinds = ['control', 'start', 'perf_hooks', ...(other ? ['start-other'] : [])];
+  const runs = { start: [], control: [], perf_hooks: [], 'start-other': [] };
   for (let r = 0; r < children; r++) {
     const order = kinds.map((_, k) => kinds[(k + r) % kinds.length]);
     for (const kind of order) {
-      const addon = kind === 'startB' ? builds[1] : builds.length === 2 ? builds[0] : '';
-      const args = [process.execPath, __filename, '--child', kind === 'startB' ? 'start' : kind, String(iterations),
-                    String(rounds), addon];
+      const args = [process.execPath, __filename, '--child', kind, String(iterations), String(rounds), other || ''];
       const cmd = [...pin, ...args];
       const res = spawnSync(cmd[0], cmd.slice(1), { encoding: 'utf8' });
       if (res.status !== 0) {
@@ -98,7 +97,7 @@ function main() {
       runs[kind].push(JSON.parse(res.stdout.trim()));  // [best first half, best second half]
     }
   }
-  const without = median([...runs.start, ...runs.startB, ...runs.control, ...runs.perf_hooks].map(([first]) => first));
+  const without = median(kinds.flatMap((kind) => runs[kind]).map(([first]) => first));
   const withHooks = median(runs.start.map(([, second]) => second));
   const withPerfHooks = median(runs.perf_hooks.map(([, second]) => second));
   const delta = (kind) => median(runs[kind].map(([first, second]) => second - first));
@@ -121,13 +120,12 @@ function main() {
   console.log(`    per child, perf_hooks: ${list('perf_hooks')}`);
   console.log(`    per child, control:    ${list('control')}`);
   console.log(`  added by metrics.start(): ${fmt(added)} ns/iteration`);
-  if (builds.length === 2) {
-    const addedB = delta('startB') - controlDelta;
-    console.log(`    A: ${path.relative(process.cwd(), builds[0])}   B: ${path.relative(process.cwd(), builds[1])}`);
-    console.log(`    per child, start B:    ${list('startB')}`);
-    console.log(`  added by metrics.start(), A: ${fmt(added)}   B: ${fmt(addedB)}   B - A: ${fmt(addedB - added)} ns/iteration`);
-  }
   console.log(`  added by the perf_hooks pair (monitorEventLoopDelay + GC observer): ${fmt(addedPerfHooks)} ns/iteration`);
+  if (other) {
+    console.log(`    per child, start (other build): ${list('start-other')}`);
+    console.log(`  added by metrics.start() of ${other}: ${fmt(delta('start-other') - controlDelta)} ns/iteration ` +
+                `(this build: ${added.toFixed(1)})`);
+  }
 }
 
 if (process.argv[2] === '--child') {

@@ -8,7 +8,12 @@
 // little CPU work with an `await null` or an await of a setImmediate, so that
 // nearly every resumption runs in another span than the one before.
 //
-//   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds]
+//   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds] [--against <rev|file>]
+//
+// --against adds the bridge of another revision (`git show <rev>:lib/otel.js`)
+// or file, loaded as if it stood in lib/, as two more set-ups ("... <rev>" and
+// "... <rev> idle"), so that a change to the bridge is seen next to the bridge
+// before it in one run.
 //
 // Set-ups, run in rotated order round by round (medians are printed):
 //   baseline            neither: the context manager and the workload alone
@@ -20,6 +25,9 @@
 // timing. A switch is a resumption whose active span differs from the one
 // before; they are counted once, in an untimed run.
 //
+// Then the time per resumption on its own (synchronous runInAsyncScope
+// resumptions of two spans, alternating or the same span twice in a row).
+//
 // With --expose-gc (npm run bench:otel), it also prints the JavaScript heap
 // bytes per switch in the steady state: two AsyncResources made in two
 // spans' contexts, entered in turn with runInAsyncScope (each entry is one
@@ -27,7 +35,11 @@
 // floor.
 
 const { AsyncResource, createHook } = require('node:async_hooks');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const Module = require('node:module');
 const os = require('node:os');
+const path = require('node:path');
 
 const api = require('@opentelemetry/api');
 const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-async-hooks');
@@ -38,9 +50,12 @@ const { profiling } = require('..');
 const { trackOpenTelemetry } = require('../lib/otel.js');
 const { work } = require('./fixtures.js');
 
-const REQUESTS = Number(process.argv[2]) || 20000;
-const ROUNDS = Number(process.argv[3]) || 9;
-const INTERVAL = Number(process.argv[4]) || 10000;
+const argv = process.argv.slice(2);
+const againstAt = argv.indexOf('--against');
+const AGAINST = againstAt >= 0 ? argv.splice(againstAt, 2)[1] : undefined;
+const REQUESTS = Number(argv[0]) || 20000;
+const ROUNDS = Number(argv[1]) || 9;
+const INTERVAL = Number(argv[2]) || 10000;
 const AWAITS = 10;
 const CONCURRENCY = 100;
 
@@ -79,6 +94,21 @@ const pprofHook = createHook({
 
 const id = profiling.getOrCreateCpuProfiler({ name: 'otel-bench', samplingIntervalMicroseconds: INTERVAL });
 
+// The bridge of another revision or file, compiled as a module of lib/ (its
+// own require('../index.js') then finds this add-on).
+function otherBridge(which) {
+  const source = fs.existsSync(which) ? fs.readFileSync(which, 'utf8')
+    : execFileSync('git', ['show', `${which}:lib/otel.js`], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
+  const filename = path.join(__dirname, '..', 'lib', 'otel.other.js');
+  const m = new Module(filename, module);
+  m.filename = filename;
+  m.paths = Module._nodeModulePaths(path.dirname(filename));
+  m._compile(source, filename);
+  return m.exports.trackOpenTelemetry;
+}
+const trackOther = AGAINST === undefined ? undefined : otherBridge(AGAINST);
+const otherLabel = AGAINST === undefined ? '' : path.basename(AGAINST).slice(0, 10);
+
 const setups = [
   { label: 'baseline' },
   {
@@ -97,6 +127,17 @@ const setups = [
     end() { pprofHook.disable(); pprof.time.setContext(undefined); pprof.time.stop(); },
   },
 ];
+if (trackOther) {
+  setups.push({
+    label: `spanprof/otel ${otherLabel}`,
+    begin() { profiling.startCpuProfiler(id); this.stop = trackOther(); },
+    end() { this.stop(); profiling.stop(id); },
+  }, {
+    label: `spanprof/otel ${otherLabel} idle`,
+    begin() { this.stop = trackOther(); },
+    end() { this.stop(); },
+  });
+}
 
 async function countSwitches() {
   let last;
@@ -155,8 +196,12 @@ async function main() {
                 (wall[k] / 1e6).toFixed(1).padStart(10) + (wall[k] / switches).toFixed(0).padStart(11) + added(wall).padStart(8) +
                 (cpu[k] / 1e6).toFixed(1).padStart(14) + (cpu[k] / switches).toFixed(0).padStart(15) + added(cpu).padStart(8));
   });
-  const ratio = (v) => ((v[1] - v[0]) / (v[3] - v[0])).toFixed(2);
+  const ratio = (v, k = 1) => ((v[k] - v[0]) / (v[3] - v[0])).toFixed(2);
   console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(wall)} (wall clock), ${ratio(cpu)} (CPU time)`);
+  if (trackOther) {
+    console.log(`added per switch, spanprof/otel ${otherLabel} / pprof before hook: ${ratio(wall, 4)} (wall clock), ` +
+                `${ratio(cpu, 4)} (CPU time)`);
+  }
 }
 
 function heapPerSwitch() {
@@ -191,10 +236,65 @@ function heapPerSwitch() {
     ['spanprof/otel', () => { profiling.startCpuProfiler(id); stop = trackOpenTelemetry(); },
       () => { stop(); profiling.stop(id); }],
   ];
+  if (trackOther) {
+    rows.push([`spanprof/otel ${otherLabel} idle`, () => { stop = trackOther(); }, () => stop()],
+      [`spanprof/otel ${otherLabel}`, () => { profiling.startCpuProfiler(id); stop = trackOther(); },
+        () => { stop(); profiling.stop(id); }]);
+  }
   console.log('JS heap bytes per switch, steady state (600000 switches; one object per switch would be 12 or more):');
   for (const [label, begin, end] of rows) console.log(`  ${label.padEnd(30)}${bytes(begin, end).toFixed(3).padStart(10)}`);
 }
 
+// Time per resumption on its own: two AsyncResources made in two spans'
+// contexts, entered with runInAsyncScope (one `before` and one `after` each),
+// in turn ("alternating": every resumption switches) or one of them twice in
+// a row ("same span": every other resumption resumes the span that ran
+// last). Medians of rounds in rotated order; the figure is what each set-up
+// adds to the same loop with no hook.
+function perResumption() {
+  const a = tracer.startSpan('a');
+  const b = tracer.startSpan('b');
+  const ra = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, a), () => new AsyncResource('A'));
+  const rb = api.context.with(api.trace.setSpan(api.ROOT_CONTEXT, b), () => new AsyncResource('B'));
+  const noop = () => {};
+  const N = 100000;
+  const patterns = [
+    ['alternating', () => { for (let i = 0; i < N; i++) { ra.runInAsyncScope(noop); rb.runInAsyncScope(noop); } }],
+    ['same span', () => { for (let i = 0; i < N; i++) { ra.runInAsyncScope(noop); ra.runInAsyncScope(noop); } }],
+  ];
+  let stop;
+  const rows = [
+    ['none', () => {}, () => {}],
+    ['spanprof/otel', () => { profiling.startCpuProfiler(id); stop = trackOpenTelemetry(); }, () => { stop(); profiling.stop(id); }],
+    ['pprof before hook', setups[3].begin.bind(setups[3]), setups[3].end.bind(setups[3])],
+  ];
+  if (trackOther) {
+    rows.push([`spanprof/otel ${otherLabel}`, () => { profiling.startCpuProfiler(id); stop = trackOther(); },
+      () => { stop(); profiling.stop(id); }]);
+  }
+  console.log('ns added per resumption (runInAsyncScope, profiler running):');
+  console.log('  ' + 'set-up'.padEnd(30) + patterns.map(([name]) => name.padStart(13)).join(''));
+  const times = rows.map(() => patterns.map(() => []));
+  for (let r = 0; r < 9; r++) {
+    for (let j = 0; j < rows.length; j++) {
+      const k = (j + r) % rows.length;
+      const [, begin, end] = rows[k];
+      begin();
+      patterns.forEach(([, loop], p) => {
+        const t0 = process.hrtime.bigint();
+        loop();
+        times[k][p].push(Number(process.hrtime.bigint() - t0) / (2 * N));
+      });
+      end();
+    }
+  }
+  const med = times.map((perPattern) => perPattern.map((v) => median(v)));
+  for (let k = 1; k < rows.length; k++) {
+    console.log('  ' + rows[k][0].padEnd(30) + med[k].map((v, p) => (v - med[0][p]).toFixed(0).padStart(13)).join(''));
+  }
+}
+
 main().then(() => {
+  perResumption();
   if (typeof global.gc === 'function') heapPerSwitch();
 });

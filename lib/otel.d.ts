@@ -27,13 +27,18 @@ export interface TrackOpenTelemetryOptions {
 }
 
 /**
- * Makes spanprof follow OpenTelemetry's active span: whenever JavaScript runs
- * in a context whose active span differs from the one announced last, the
- * previous activation is exited and the new one entered with the span's trace
- * and span ids. Tracks the calling thread (each Worker tracks its own, once).
+ * Makes spanprof follow OpenTelemetry's active span: while JavaScript runs in
+ * a context whose active span has valid ids, that span is entered with its
+ * trace and span ids; when the callback returns to the event loop, it is
+ * left, so samples of the waiting loop carry no ids. Each resumption enters
+ * its span again, so an activation dropped by a collect or stop inside the
+ * span is back at the span's next resumption. Tracks the calling thread
+ * (each Worker tracks its own, once).
  * @throws TypeError when `options.api` is not the API module; Error when no
  *   context manager is registered or this thread already tracks (until the
  *   returned function is called).
- * @returns a function that stops the tracking and exits what it entered.
+ * @returns a function that stops the tracking and exits what it entered;
+ *   after it, nothing is announced, even through a wrapper another library
+ *   put over the context manager's `with` later.
  */
 export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;

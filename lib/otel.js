@@ -1,22 +1,30 @@
-'use strict';
-
 // Follows the active span of OpenTelemetry's context and announces it to the
-// running CPU profilers: whenever JavaScript starts running in a context whose
-// span differs from the one announced last, the previous activation is left
-// with exitContext and the new span's entered with enterContext.
+// running CPU profilers: while JavaScript runs in a context whose span has
+// valid ids, that span's activation is entered (enterContext); when the
+// JavaScript stops running in it, or runs on in another span, it is exited
+// (exitContext). Between callbacks, while the loop waits, no span is entered,
+// so the samples of the waiting loop carry no ids.
 //
-// Two places see JavaScript start in another context:
+// Three places see JavaScript start or stop in a context:
 // - an async_hooks `before` hook, for every resumption of async work (timers,
 //   I/O callbacks, promise continuations after an await): the context manager
 //   has restored the resumed context by then, on every supported Node.js;
+// - the matching `after` hook, when that callback has returned: back at the
+//   loop the span is left; in a callback run inside another callback (or
+//   inside a `with`), the context that was current when it began is announced
+//   again;
 // - the context manager's `with`, for the synchronous switches (`context.with`,
 //   `startActiveSpan`, functions bound with `context.bind`): the span of the
 //   context passed in is announced before the callback runs, and the context
 //   that is active again is announced when it returns.
 //
+// Since every resumption enters its span afresh, an activation that a
+// profile's collect or stop dropped while it was open (they drop what is
+// open, for every caller) is entered again at the span's next resumption.
+//
 // The key of an activation is one small record per span, made the first time
 // the span is seen and kept in a WeakMap, so a span context is read once per
-// span. A switch between spans seen before allocates nothing.
+// span. Entering and leaving spans seen before allocates nothing.
 
 const { createHook } = require('node:async_hooks');
 const path = require('node:path');
@@ -88,9 +96,14 @@ function trackOpenTelemetry(options) {
   const enter = profiling.enterContext;
   const exit = profiling.exitContext;
 
-  let lastContext; // the context object seen last
+  let lastContext; // the context object resolved last
   let lastSpan; // its span
-  let entered = null; // the record entered last and not yet exited
+  let lastRec = NO_IDS; // the record of that span
+  let entered = NO_IDS; // the record entered and not yet exited (NO_IDS: none)
+  let depth = 0; // callbacks begun (before) and not yet returned (after)
+  const outer = []; // outer[k]: the context current when the callback at depth k began
+  let withDepth = 0; // calls of the wrapped `with` not yet returned
+  let stopped = false;
 
   function recordOf(span) {
     let rec = records.get(span);
@@ -106,11 +119,8 @@ function trackOpenTelemetry(options) {
     return rec;
   }
 
-  // Called with the context that is current now (or about to be). It must
-  // never throw: it runs inside async hooks, where an exception ends the
-  // process.
-  function announce(ctx) {
-    if (ctx === lastContext) return;
+  function recordOfContext(ctx) {
+    if (ctx === lastContext) return lastRec;
     lastContext = ctx;
     let span;
     try {
@@ -118,18 +128,28 @@ function trackOpenTelemetry(options) {
     } catch {
       span = undefined;
     }
-    if (span === lastSpan) return;
-    lastSpan = span;
-    const rec = span !== null && typeof span === 'object' ? recordOf(span) : NO_IDS;
+    if (span !== lastSpan) {
+      lastSpan = span;
+      lastRec = span !== null && typeof span === 'object' ? recordOf(span) : NO_IDS;
+    }
+    return lastRec;
+  }
+
+  // Called with the context that is current now (or about to be). It must
+  // never throw: it runs inside async hooks, where an exception ends the
+  // process.
+  function announce(ctx) {
+    const rec = recordOfContext(ctx);
     if (rec === entered) return;
-    if (entered !== null) {
-      exit(entered);
-      entered = null;
-    }
-    if (rec !== NO_IDS) {
-      enter(rec, rec.traceId, rec.spanId);
-      entered = rec;
-    }
+    if (entered !== NO_IDS) exit(entered);
+    entered = rec;
+    if (rec !== NO_IDS) enter(rec, rec.traceId, rec.spanId);
+  }
+
+  function leave() {
+    if (entered === NO_IDS) return;
+    exit(entered);
+    entered = NO_IDS;
   }
 
   function active() {
@@ -142,18 +162,37 @@ function trackOpenTelemetry(options) {
 
   const hook = createHook({
     before() {
+      outer[depth++] = lastContext;
       announce(active());
+    },
+    after() {
+      // An after without its before: tracking began inside that callback.
+      if (depth === 0) {
+        if (withDepth === 0) leave();
+        return;
+      }
+      const ctx = outer[--depth];
+      outer[depth] = undefined;
+      if (depth === 0 && withDepth === 0) leave();
+      else announce(ctx);
     },
   });
 
   const hadOwnWith = Object.prototype.hasOwnProperty.call(manager, 'with');
   const originalWith = manager.with;
+  // Stays in place when something wrapped `with` after it and so can't be
+  // taken out at the stop: from then on it only calls through.
   function trackedWith(ctx) {
+    if (stopped) return originalWith.apply(this, arguments);
     announce(ctx);
+    withDepth++;
     try {
       return originalWith.apply(this, arguments);
     } finally {
-      announce(active());
+      if (!stopped) {
+        withDepth--;
+        announce(active());
+      }
     }
   }
 
@@ -162,7 +201,6 @@ function trackOpenTelemetry(options) {
   tracking = true;
   announce(active());
 
-  let stopped = false;
   return function stopTracking() {
     if (stopped) return;
     stopped = true;
@@ -171,10 +209,13 @@ function trackOpenTelemetry(options) {
       if (hadOwnWith) manager.with = originalWith;
       else delete manager.with;
     }
-    if (entered !== null) exit(entered);
-    entered = null;
+    leave();
     lastContext = undefined;
     lastSpan = undefined;
+    lastRec = NO_IDS;
+    outer.length = 0;
+    depth = 0;
+    withDepth = 0;
     tracking = false;
   };
 }

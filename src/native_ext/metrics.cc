@@ -1,5 +1,5 @@
-// Event-loop lag from a prepare and a check hook on the thread's own event
-// loop, and per-kind garbage-collection statistics from its isolate's GC
+// Event-loop lag from a prepare hook on the thread's own event loop, and
+// per-kind garbage-collection statistics from its isolate's GC
 // callbacks.  Everything here runs on that thread; the loop hook and the GC
 // callbacks find the thread's record through their own data, read one
 // clock each and allocate nothing.
@@ -17,13 +17,11 @@ namespace spanprof {
 
 namespace {
 
-// The loop handles of one thread; their data is the thread's record.  The
-// main thread's are static, a Worker's come from the C heap at its first
-// start and go back once closed at its teardown.
+// The loop handle of one thread; its data is the thread's record.  The
+// main thread's is static, a Worker's comes from the C heap at its first
+// start and goes back once closed at its teardown.
 struct LoopHooks {
   uv_prepare_t prepare;
-  uv_check_t check;
-  int closing;  // handles whose close callback is still to come
 };
 LoopHooks gMainLoopHooks;
 
@@ -35,12 +33,12 @@ int64_t loopIdleTime(const MetricsRecord* m) {
   return static_cast<int64_t>(uv_metrics_idle_time(static_cast<uv_loop_t*>(m->loop)));
 }
 
-// One sample per iteration: the time since the previous prepare hook less
-// the idle time the loop reported since then.  The loop accrues idle time
-// only while it waits in the poll phase, between a prepare and the check
-// that follows, so this equals the busy part of the poll phase measured at
-// the check plus the time from that check to this prepare, with one clock
-// and one idle-time read per iteration and no hook after the poll.
+// One sample per iteration: the time since the previous prepare hook (or
+// the start) less the idle time the loop reported since then.  The loop
+// accrues idle time only while it waits in the poll phase, between a prepare
+// and the check that follows, so this equals the busy part of the poll phase
+// plus the time from its end to this prepare, with one clock and one
+// idle-time read per iteration and no hook after the poll.
 void OnLoopPrepare(uv_prepare_t* handle) {
   ThreadState* s = ownerOf(handle);
   MetricsRecord* m = &s->metrics;
@@ -49,20 +47,6 @@ void OnLoopPrepare(uv_prepare_t* handle) {
   addSample(&m->eventLoopLag, wrapSub(wrapSub(t, m->lastPrepareTime), wrapSub(idle, m->lastIdleTime)));
   m->lastPrepareTime = t;
   m->lastIdleTime = idle;
-  m->prepareSeen = true;
-}
-
-// Runs once, at the first check after the start.  When it comes before any
-// prepare hook (the start was called during the poll phase), that poll
-// phase's busy time counts from the clock's and the idle counter's zero, and
-// the next sample carries it.
-void OnLoopCheck(uv_check_t* handle) {
-  MetricsRecord* m = &ownerOf(handle)->metrics;
-  if (!m->prepareSeen) {
-    m->lastPrepareTime = 0;
-    m->lastIdleTime = 0;
-  }
-  uv_check_stop(handle);
 }
 
 int64_t usedHeapSize(v8::Isolate* isolate) {
@@ -111,11 +95,8 @@ void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatA
 void freeHooksOnceClosed(uv_handle_t* handle) {
   ThreadState* s = ownerOf(handle);
   auto* hooks = static_cast<LoopHooks*>(s->metrics.hooks);
-  // The last of the two handles to close frees their block.
-  if (--hooks->closing == 0) {
-    s->metrics.hooks = nullptr;
-    if (hooks != &gMainLoopHooks) memFree(hooks);
-  }
+  s->metrics.hooks = nullptr;
+  if (hooks != &gMainLoopHooks) memFree(hooks);
   threadStateHandleClosed(s);
 }
 
@@ -132,15 +113,14 @@ NAN_METHOD(MetricsStart) {
   uv_loop_t* loop = node::GetCurrentEventLoop(isolate);
   m->hooks = hooks;
   m->loop = loop;
+  // The start's own time and idle count, so that the first sample counts
+  // from the start whichever loop phase it was called in (from the poll
+  // phase, the first hook to run is not a prepare hook).
   m->lastPrepareTime = threadNowNs(s);
   m->lastIdleTime = loopIdleTime(m);
   uv_prepare_init(loop, &hooks->prepare);
   hooks->prepare.data = s;
   uv_unref(reinterpret_cast<uv_handle_t*>(&hooks->prepare));
-  uv_check_init(loop, &hooks->check);
-  hooks->check.data = s;
-  uv_unref(reinterpret_cast<uv_handle_t*>(&hooks->check));
-  uv_check_start(&hooks->check, OnLoopCheck);
   uv_prepare_start(&hooks->prepare, OnLoopPrepare);
   // 31 admits every collection type.
   isolate->AddGCPrologueCallback(OnGcPrologue, s, static_cast<v8::GCType>(31));
@@ -186,10 +166,8 @@ void closeMetricsAtTeardown(ThreadState* s, v8::Isolate* isolate) {
   isolate->RemoveGCPrologueCallback(OnGcPrologue, s);
   isolate->RemoveGCEpilogueCallback(OnGcEpilogue, s);
   auto* hooks = static_cast<LoopHooks*>(m->hooks);
-  s->closing += 2;
-  hooks->closing = 2;
+  s->closing += 1;
   uv_close(reinterpret_cast<uv_handle_t*>(&hooks->prepare), freeHooksOnceClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&hooks->check), freeHooksOnceClosed);
 }
 
 }  // namespace spanprof

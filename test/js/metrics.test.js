@@ -5,6 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
@@ -14,8 +16,9 @@ const STAT_KEYS = ['min', 'max', 'average', 'sum', 'count'];
 const GC_KINDS = ['all', 'scavenge', 'mark_sweep_compact', 'incremental_marking', 'process_weak_callbacks'];
 
 // Runs `body` in a fresh node with `metrics` and helpers in scope; the child
-// calls out(value) once, and that value is returned.
-function runChild(body, flags = ['--expose-gc']) {
+// calls out(value) once, and that value is returned.  With `esm`, the body is
+// the top level of an ES module file.
+function runChild(body, flags = ['--expose-gc'], { esm = false } = {}) {
   const prelude = `
     'use strict';
     const { metrics } = require(${JSON.stringify(root)});
@@ -37,10 +40,21 @@ function runChild(body, flags = ['--expose-gc']) {
       return Object.fromEntries(Object.entries(gc).map(([k, v]) => [k, v.duration.count]));
     };
   `;
-  const res = spawnSync(process.execPath, [...flags, '-e', prelude + body], {
-    encoding: 'utf8',
-    timeout: 60000,
-  });
+  let dir;
+  let args = ['-e', prelude + body];
+  if (esm) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-metrics-'));
+    const file = path.join(dir, 'child.mjs');
+    fs.writeFileSync(file, "import { createRequire } from 'node:module';\n" +
+                     'const require = createRequire(import.meta.url);\n' + prelude + body);
+    args = [file];
+  }
+  let res;
+  try {
+    res = spawnSync(process.execPath, [...flags, ...args], { encoding: 'utf8', timeout: 60000 });
+  } finally {
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  }
   assert.equal(res.status, 0, `child failed (${res.signal || res.status}):\n${res.stderr}`);
   const lines = res.stdout.trim().split('\n');
   return JSON.parse(lines[lines.length - 1]);
@@ -133,19 +147,19 @@ test('a blocked loop shows in eventLoopLag', () => {
 test('lag samples are busy time, whichever loop phase calls start', async (t) => {
   // Each child starts the metrics from a different phase, waits 100 ms in the
   // poll phase (idle: not counted), blocks 60 ms in a timer (counted) and
-  // reads out; with the sample counts, the largest sample and the clock at
-  // the start.
+  // reads out.  The first sample counts from the start: also where the start
+  // runs in the poll phase (an I/O callback, or the top level of an ES module,
+  // which Node.js 20 evaluates after reading its file), where the first hook
+  // to run after it comes after that poll phase.
   const body = (startFrom) => `
     const run = () => {
-      const startedAt = Number(process.hrtime.bigint());
-      const uptimeNs = process.uptime() * 1e9;
       metrics.start();
       setTimeout(() => {
         const idle = metrics.collect().eventLoopLag;
         metrics.reset();
         setTimeout(() => {
           busyWait(60);
-          iterations(3, () => out({ startedAt, uptimeNs, idle, busy: metrics.collect().eventLoopLag }));
+          iterations(3, () => out({ idle, busy: metrics.collect().eventLoopLag }));
         }, 1);
       }, 100);
     };
@@ -155,24 +169,18 @@ test('lag samples are busy time, whichever loop phase calls start', async (t) =>
     { phase: 'main script', startFrom: 'run();' },
     { phase: 'timer', startFrom: 'setTimeout(run, 1);' },
     { phase: 'check (setImmediate)', startFrom: 'setImmediate(run);' },
-    { phase: 'poll (I/O callback)', startFrom: 'require("node:fs").readFile(__filename, run);', fromPoll: true },
+    { phase: 'poll (I/O callback)', startFrom: `require("node:fs").readFile(${JSON.stringify(path.join(root, 'package.json'))}, run);` },
+    { phase: 'top level of an ES module', startFrom: 'run();', esm: true },
   ];
   for (const c of cases) {
     await t.test(c.phase, () => {
-      const r = runChild(body(c.startFrom.replace('__filename', JSON.stringify(path.join(root, 'package.json')))));
+      const r = runChild(body(c.startFrom), undefined, { esm: c.esm });
       assert.ok(r.busy.max >= 60e6, `busy max ${r.busy.max} ns below the 60 ms block`);
       assert.ok(r.busy.max < 1e9, `busy max ${r.busy.max} ns`);
-      if (c.fromPoll) {
-        // The first check hook measures that poll phase from the clock's and
-        // the idle counter's zero: the next sample is about the clock at the
-        // start less the process's idle time.
-        const floor = r.startedAt - r.uptimeNs - 1e9;
-        assert.ok(floor > 1e9, 'the monotonic clock started too recently to tell');
-        assert.ok(r.idle.max >= floor, `first sample ${r.idle.max} below ${floor}`);
-      } else {
-        // The 100 ms of waiting are not in any sample.
-        assert.ok(r.idle.max < 50e6, `idle max ${r.idle.max} ns: waiting was counted`);
-      }
+      // Neither the 100 ms of waiting nor anything before the start is in a
+      // sample.
+      assert.ok(r.idle.count >= 1, 'no sample in the first 100 ms');
+      assert.ok(r.idle.max < 50e6, `idle max ${r.idle.max} ns: waiting or time before the start was counted`);
     });
   }
 });

@@ -3,12 +3,16 @@
 // spanprof/otel against the real OpenTelemetry API, SDK and
 // AsyncLocalStorageContextManager: which enterContext/exitContext calls the
 // bridge makes (recorded by wrapping the add-on's real functions), and the
-// trace ids a real CPU profile carries when two spans interleave on one loop.
+// trace ids real CPU profiles carry: two spans interleaving on one loop, a
+// traced HTTP service at light and heavy load, a batch job collected from
+// inside its own span.
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
+const { AsyncResource, createHook } = require('node:async_hooks');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -299,5 +303,202 @@ test('two interleaved spans: the samples of each span\'s work carry only its tra
     const traces = [...found[fn].keys()];
     assert.deepStrictEqual(traces, [traceOf[fn]], `${fn}: ${JSON.stringify(Object.fromEntries(found[fn]))}`);
     assert.ok(found[fn].get(traceOf[fn]) >= 10, `${fn}: ${found[fn].get(traceOf[fn])} samples`);
+  }
+});
+
+test('a callback run inside another one gives the outer span back when it returns', () => {
+  const a = tracer.startSpan('a');
+  const b = tracer.startSpan('b');
+  const [ta, sa] = ids(a);
+  const [tb, sb] = ids(b);
+  const inB = withSpan(b, () => new AsyncResource('inB'));
+  // Where the host keeps the context in the engine (AsyncContextFrame, the
+  // default from Node.js 24), runInAsyncScope switches it only after its
+  // before hooks ran: no before hook sees b there, and the bridge announces
+  // nothing for the nested callback.
+  let seen;
+  const probe = createHook({ before() { seen = api.trace.getSpan(api.context.active()); } }).enable();
+  withSpan(a, () => inB.runInAsyncScope(() => {}));
+  probe.disable();
+  const visible = seen === b;
+
+  const t = track();
+  try {
+    // inside a span's with: b while the callback runs, a again after it
+    withSpan(a, () => {
+      t.take();
+      inB.runInAsyncScope(() => {
+        assert.deepStrictEqual(t.take(), visible ? [['exit', ta], ['enter', tb, sb]] : []);
+      });
+      assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa]] : []);
+    });
+    assert.deepStrictEqual(t.take(), [['exit', ta]]);
+    // outside any callback or with: nothing is left entered after it
+    inB.runInAsyncScope(() => {});
+    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb], ['exit', tb]] : []);
+  } finally {
+    t.stop();
+  }
+});
+
+test('after stop nothing announces, whatever wrapped `with` after the bridge', async () => {
+  const t = track();
+  const tracked = manager.with;
+  // another library's wrapper on top of the bridge's
+  let foreignCalls = 0;
+  manager.with = function foreignWith(...args) {
+    foreignCalls++;
+    return tracked.apply(this, args);
+  };
+  try {
+    const a = tracer.startSpan('a');
+    withSpan(a, () => {});
+    assert.strictEqual(t.take().length, 2);
+    t.stop();
+    assert.strictEqual(manager.with.name, 'foreignWith', 'the foreign wrapper stays in place');
+    const later = tracer.startSpan('later');
+    await withSpan(later, async () => {
+      spin(1);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      spin(1);
+    });
+    assert.deepStrictEqual(t.calls, []);
+    assert.ok(foreignCalls >= 2);
+
+    // a new tracker goes through the foreign wrapper and the old, now inert,
+    // one: one announcement per switch
+    const again = track();
+    try {
+      withSpan(a, () => {});
+      assert.deepStrictEqual(again.take(), [['enter', ...ids(a)], ['exit', ids(a)[0]]]);
+    } finally {
+      again.stop();
+    }
+  } finally {
+    delete manager.with;
+  }
+});
+
+// The samples of one profile (or several): per function name of interest,
+// the hex trace ids of its samples ('(none)' for samples without).
+function tracesOf(profiles, names) {
+  const found = Object.fromEntries(names.map((n) => [n, new Map()]));
+  for (const profile of profiles) {
+    for (const sample of profile.stacktraces) {
+      const frames = sample.stacktrace.map((frame) => frame[1]);
+      const name = frames.length === 1 && frames[0] === '(idle)' ? '(idle)' : frames.find((n) => Object.hasOwn(found, n));
+      if (name === undefined || !Object.hasOwn(found, name)) continue;
+      const trace = sample.traceId ? sample.traceId.toString('hex') : '(none)';
+      found[name].set(trace, (found[name].get(trace) || 0) + 1);
+    }
+  }
+  return found;
+}
+const count = (map, pred = () => true) => [...map].reduce((n, [k, v]) => n + (pred(k) ? v : 0), 0);
+
+test('a traced HTTP service: the waiting loop carries no ids, the requests\' work carries theirs', async (t) => {
+  // The client is another process, so that between requests no JavaScript
+  // at all runs here: only the loop waiting for the next one.
+  const loads = [
+    { name: 'light: a 3 ms request every 40 ms', concurrency: 1, pauseMs: 40, durationMs: 1200, minIdle: 300 },
+    { name: 'heavy: 8 connections back to back', concurrency: 8, pauseMs: 0, durationMs: 1000, minIdle: 0 },
+  ];
+  for (const load of loads) {
+    await t.test(load.name, async () => {
+      function requestWork() { spin(1.5); }
+      const server = http.createServer((req, res) => {
+        tracer.startActiveSpan('GET /', async (span) => {
+          requestWork();
+          await new Promise((resolve) => setImmediate(resolve));
+          requestWork();
+          res.end('ok');
+          span.end();
+        });
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const client = `
+        const http = require('node:http');
+        const agent = new http.Agent({ keepAlive: true });
+        const get = () => new Promise((resolve, reject) => http.get(
+          { host: '127.0.0.1', port: ${server.address().port}, agent },
+          (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
+        const end = Date.now() + ${load.durationMs};
+        const one = async () => {
+          while (Date.now() < end) {
+            await get();
+            if (${load.pauseMs}) await new Promise((resolve) => setTimeout(resolve, ${load.pauseMs}));
+          }
+        };
+        Promise.all(Array.from({ length: ${load.concurrency} }, one)).then(() => agent.destroy());`;
+      const id = profiling.start({ name: 'otel-service', samplingIntervalMicroseconds: 1000 });
+      const stop = trackOpenTelemetry();
+      let profile;
+      try {
+        const child = spawn(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
+        const code = await new Promise((resolve) => child.on('exit', resolve));
+        assert.strictEqual(code, 0, 'client');
+      } finally {
+        stop();
+        profile = profiling.stop(id);
+        server.close();
+      }
+      const found = tracesOf([profile], ['(idle)', 'requestWork']);
+      const idle = count(found['(idle)']);
+      const idleTagged = count(found['(idle)'], (k) => k !== '(none)');
+      const work = count(found.requestWork);
+      const workTagged = count(found.requestWork, (k) => k !== '(none)');
+      const summary = `idle ${idleTagged}/${idle} with ids, work ${workTagged}/${work} with ids`;
+      assert.ok(idle >= load.minIdle, summary);
+      assert.ok(idleTagged <= Math.floor(0.02 * idle), summary);
+      assert.ok(work >= 10, summary);
+      assert.ok(workTagged >= 0.95 * work, summary);
+    });
+  }
+});
+
+test('a collect or stop inside a span: the span\'s later work keeps its ids', async (t) => {
+  // A batch job in one span, 1 ms sampling; the profiles are collected while
+  // the span is active, in three ways. Every sample of the job's work, in
+  // every profile, carries the job's trace id.
+  const cases = [
+    { name: 'a collect timer made inside the span', timer: (id, out) => out.push(profiling.collect(id)) },
+    {
+      name: 'a timer inside the span that stops and starts again',
+      timer: (id, out) => { out.push(profiling.stop(id)); profiling.startCpuProfiler(id); },
+    },
+    { name: 'the job collecting in its own code', inline: (id, out) => out.push(profiling.collect(id)) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      function jobWork() { spin(2); }
+      const id = profiling.start({ name: 'otel-batch', samplingIntervalMicroseconds: 1000 });
+      const stop = trackOpenTelemetry();
+      const profiles = [];
+      let traceId;
+      try {
+        await tracer.startActiveSpan('batch', async (span) => {
+          traceId = span.spanContext().traceId;
+          const timer = c.timer ? setInterval(() => c.timer(id, profiles), 25) : undefined;
+          for (let i = 0; i < 60; i++) {
+            jobWork();
+            if (i % 2) await new Promise((resolve) => setImmediate(resolve));
+            else await new Promise((resolve) => setTimeout(resolve, 1));
+            if (c.inline && i % 10 === 5) {
+              c.inline(id, profiles);
+              await null;
+            }
+          }
+          clearInterval(timer);
+          span.end();
+        });
+      } finally {
+        stop();
+        profiles.push(profiling.stop(id));
+      }
+      assert.ok(profiles.length >= 3, `${profiles.length} profiles`);
+      const found = tracesOf(profiles, ['jobWork']).jobWork;
+      assert.ok(count(found) >= 20, `${count(found)} samples of the job's work`);
+      assert.deepStrictEqual([...found.keys()], [traceId], JSON.stringify(Object.fromEntries(found)));
+    });
   }
 });

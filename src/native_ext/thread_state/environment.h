@@ -39,7 +39,7 @@ inline int64_t threadNowNsExact(const ThreadState* s) {
 // scope open (stopCpuProfilersAtTeardown, host_profiler.h, is one too).
 // heap_profiler.cc: ends a sampling session still running.
 void stopHeapSamplingAtTeardown(ThreadState* s, v8::Isolate* isolate);
-// metrics.cc: removes the GC callbacks and closes the loop handles; each
+// metrics.cc: removes the GC callbacks and closes the loop handle; each
 // handle it closes adds one to s->closing and calls threadStateHandleClosed
 // once closed.
 void closeMetricsAtTeardown(ThreadState* s, v8::Isolate* isolate);

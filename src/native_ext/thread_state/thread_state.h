@@ -24,11 +24,10 @@
 
 namespace spanprof {
 
-// Event-loop lag and GC statistics of one thread (the loop handles
-// themselves are made by metrics.cc at the first metrics.start).
+// Event-loop lag and GC statistics of one thread (the loop handle itself
+// is made by metrics.cc at the first metrics.start).
 struct MetricsRecord {
   bool started;
-  bool prepareSeen;  // a prepare hook has run since the start
   int64_t lastPrepareTime;
   int64_t lastIdleTime;
   StatAccumulator eventLoopLag;
@@ -36,7 +35,7 @@ struct MetricsRecord {
   int64_t gcStartTime;
   int64_t gcStartUsedHeap;
   void* loop;   // the thread's uv loop, from the start on
-  void* hooks;  // metrics.cc's loop handles, from the start on
+  void* hooks;  // metrics.cc's loop handle, from the start on
 };
 
 struct ThreadState {
@@ -54,7 +53,7 @@ struct ThreadState {
   // has been given back.
   bool tornDown;
   // The teardown hook registered with the host (environment.cc), and the
-  // loop handles still closing when the teardown ran.
+  // loop handles still closing (plus one while the teardown runs).
   void* teardownHook;
   int closing;
   void (*finish)(void*);
