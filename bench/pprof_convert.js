@@ -1,103 +1,329 @@
 'use strict';
 
-// Cost of turning real profiles into pprof files on the main thread:
-// cpuProfileToPprof, then encodeSync (and encode, which yields between its
-// phases), for a 1 s CPU profile at 1 ms whose samples carry trace ids, and
-// for a heap profile at 32 KiB. Medians of the rounds, with the collection
-// itself beside them for scale.
+// Cost of turning profiles into pprof files, the conversion before this
+// version's rewrite ("old", lib/pprof.js of a git revision) beside the
+// current one ("new"), in one run:
 //
-//   node bench/pprof_convert.js [rounds]
+// - a realistic CPU profile (60 s at 1 ms: 60,000 samples from 5,000
+//   distinct stacks 10-40 frames deep over 5,000 distinct frames, half of
+//   the samples traced, frame arrays shared per call-tree node as the add-on
+//   builds them), and the same at twice the size, to show the growth;
+// - hostile inputs: 1 M samples each with a stack of its own; 1 M samples
+//   from 20,000 stacks; a real heap profile of an 8,000-deep recursion; a
+//   hand-made 30,000-node chain with a sample at every node;
+// - source maps: 10,000 distinct frames of a minified bundle, mapped.
+//
+// Each case runs in a child process of its own (4 GiB heap, a time limit),
+// so that an old conversion that runs out of memory or time is reported
+// instead of ending the run. Per case: convert, encodeSync and encode times,
+// the longest the event loop waited while `encode` ran, the heap the
+// converted profile keeps, and the file's size.
+//
+//   node bench/pprof_convert.js [--old=<git revision>] [--cases=a,b] [--rounds=5]
 
-const { profiling } = require('..');
-const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../lib/pprof');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const Module = require('node:module');
+const { spawnSync, execFileSync } = require('node:child_process');
 
-const ROUNDS = Number(process.argv[2] || 9);
+const root = path.join(__dirname, '..');
+const arg = (name, fallback) => {
+  const found = process.argv.find((a) => a.startsWith(`--${name}=`));
+  return found ? found.slice(name.length + 3) : fallback;
+};
+// The last revision with the conversion as it was before the rewrite.
+const OLD_REF = arg('old', 'ca5e7c4');
+const TIME_LIMIT_MS = 60000;
+// Rounds per case (one for the 1 M-sample cases); the figures are medians.
+const ROUNDS = Number(arg('rounds', 5));
 
-function leafMath(n) {
-  let x = 0;
-  for (let i = 0; i < n; i++) x += Math.sqrt(i) * Math.sin(i);
-  return x;
+// ---------- inputs ----------
+
+// A small deterministic generator, so that old and new get the same input.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(s ^ (s >>> 15), 1 | s);
+    t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
 }
-function leafJson(n) {
-  return JSON.parse(JSON.stringify({ a: [1, 2, 3], b: 'text'.repeat(n % 7), c: { d: n } })).c.d;
-}
-function middle(n) {
-  return n % 2 ? leafMath(2000) : leafJson(n);
-}
-function work(ms) {
-  const end = Date.now() + ms;
-  let n = 0;
-  while (Date.now() < end) n += middle(n) > 0 ? 1 : 2;
-  return n;
+// A string of its own, as the add-on makes one per call-tree node.
+const own = (s) => Buffer.from(s, 'latin1').toString('latin1');
+
+// A CPU profile shaped like the add-on's: `stacks` distinct stacks, depth
+// 10-40, over `frameCount` distinct frames, as paths of a call tree whose
+// nodes each have one frame array; `samples` samples drawn from the stacks,
+// the first half of every 40 traced, 20 samples per span.
+function cpuProfile({ samples, stacks, frameCount, freshLeaves = false, seed = 1 }) {
+  const rnd = random(seed);
+  const frameContent = Array.from({ length: frameCount }, (_, i) => [
+    `/srv/app/node_modules/pkg${i % 97}/lib/file${i % 211}.js`, `fn${i}`, 1 + (i % 900), 1 + (i % 61)]);
+  const nodeFrame = (f) => { const c = frameContent[f]; return [own(c[0]), own(c[1]), c[2], c[3]]; };
+  // Stack paths, root first, sharing prefixes with earlier stacks.
+  const children = [new Map()];
+  const frameOfNode = [null];
+  const childOf = (node, f) => {
+    let child = children[node].get(f);
+    if (child === undefined) {
+      child = children.length;
+      children[node].set(f, child);
+      children.push(new Map());
+      frameOfNode.push(nodeFrame(f));
+    }
+    return child;
+  };
+  const paths = [];
+  for (let s = 0; s < stacks; s++) {
+    const depth = 10 + Math.floor(rnd() * 31);
+    const base = s > 0 ? paths[Math.floor(rnd() * s)] : [];
+    const keep = Math.min(base.length, Math.floor(rnd() * depth));
+    const nodes = base.slice(0, keep);
+    let node = keep > 0 ? nodes[keep - 1] : 0;
+    while (nodes.length < depth) {
+      node = childOf(node, Math.floor(rnd() * frameCount));
+      nodes.push(node);
+    }
+    paths.push(nodes);
+  }
+  const traced = Math.ceil(samples / 2);
+  const ids = Buffer.alloc(traced * 24);
+  const stacktraces = new Array(samples);
+  let idAt = 0;
+  for (let n = 0; n < samples; n++) {
+    const r = rnd();
+    const nodes = paths[Math.floor(stacks * r * r)];
+    // Packed, as the add-on makes them.
+    const stacktrace = [];
+    for (let i = nodes.length - 1; i >= 0; i--) stacktrace.push(frameOfNode[nodes[i]]);
+    // A leaf of its own: every sample a stack of its own.
+    if (freshLeaves) stacktrace[0] = nodeFrame(Math.floor(rnd() * frameCount));
+    const sample = { timestamp: String(1767225600000000000n + BigInt(n) * 1000000n), stacktrace };
+    if (n % 40 < 20 && idAt + 24 <= ids.length) {
+      const span = Math.floor(n / 20);
+      ids.writeUInt32BE(span, idAt + 4);
+      ids.writeUInt32BE(Math.floor(span / 3) + 1, idAt + 8 + 12);
+      sample.spanId = ids.subarray(idAt, idAt + 8);
+      sample.traceId = ids.subarray(idAt + 8, idAt + 24);
+      idAt += 24;
+    }
+    stacktraces[n] = sample;
+  }
+  return { startTimeNanos: '1767225600000000000', stacktraces };
 }
 
-const keep = [];
-function allocate(depth, n) {
-  if (depth > 0) return allocate(depth - 1, n);
-  for (let i = 0; i < n; i++) keep.push({ i, s: `v${i}` });
+// A chain of `length` nodes with a sample at each.
+function heapChain(length) {
+  const treeMap = {};
+  const samples = [];
+  for (let i = 1; i <= length; i++) {
+    treeMap[i] = { name: `f${i % 50}`, scriptName: '/srv/app/deep.js', lineNumber: 1 + (i % 50), parentId: i - 1 };
+    samples.push({ nodeId: i, size: 64 });
+  }
+  return { treeMap, samples, timestamp: 1767225600000 };
+}
+
+// A real heap profile of an 8,000-deep recursion that allocates at every level.
+function heapRecursion() {
+  const { profiling } = require('..');
+  const keep = [];
+  function recurse(depth) {
+    for (let i = 0; i < 3; i++) keep.push(new Array(16).fill(depth));
+    if (depth > 0) recurse(depth - 1);
+  }
+  profiling.startMemoryProfiling({ sampleIntervalBytes: 128, maxStackDepth: 10000 });
+  recurse(8000);
+  const heap = profiling.collectHeapProfile();
+  profiling.stopMemoryProfiling();
+  return heap;
+}
+
+const CASES = {
+  'cpu 60 s at 1 ms': () => cpuProfile({ samples: 60000, stacks: 5000, frameCount: 5000 }),
+  'cpu x2 (120 s)': () => cpuProfile({ samples: 120000, stacks: 10000, frameCount: 10000, seed: 2 }),
+  'cpu 1 M fresh stacks': () => cpuProfile({ samples: 1000000, stacks: 20000, frameCount: 5000, freshLeaves: true, seed: 3 }),
+  'cpu 1 M from 20,000 stacks': () => cpuProfile({ samples: 1000000, stacks: 20000, frameCount: 20000, seed: 4 }),
+  'heap 8,000-deep recursion': heapRecursion,
+  'heap 30,000-node chain': () => heapChain(30000),
+};
+
+// ---------- one case in a child ----------
+
+function loadOld() {
+  const source = execFileSync('git', ['show', `${OLD_REF}:lib/pprof.js`], { cwd: root, encoding: 'utf8' });
+  const filename = path.join(root, 'lib', 'pprof.old.js');
+  const m = new Module(filename, module);
+  m.filename = filename;
+  m.paths = Module._nodeModulePaths(path.dirname(filename));
+  m._compile(source, filename);
+  return m.exports;
 }
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
-async function time(rows, name, make, collectMs) {
-  const got = { convert: [], encodeSync: [], encode: [], collect: collectMs };
-  let size = 0;
-  let samples = 0;
-  for (let r = 0; r < ROUNDS; r++) {
-    const [input, collect] = make();
-    got.collect.push(collect);
-    let t0 = process.hrtime.bigint();
-    const profile = name.startsWith('cpu')
-      ? cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000 })
-      : heapProfileToPprof(input);
-    got.convert.push(ms(t0));
-    t0 = process.hrtime.bigint();
-    size = encodeSync(profile).length;
-    got.encodeSync.push(ms(t0));
-    t0 = process.hrtime.bigint();
-    await encode(profile);
-    got.encode.push(ms(t0));
-    samples = name.startsWith('cpu') ? input.stacktraces.length : input.samples.length;
-  }
-  rows.push({
-    profile: name,
-    'input samples': samples,
-    'collect ms': median(got.collect).toFixed(2),
-    'convert ms': median(got.convert).toFixed(2),
-    'encodeSync ms': median(got.encodeSync).toFixed(2),
-    'encode ms': median(got.encode).toFixed(2),
-    '.pb.gz bytes': size,
-  });
+// The longest wait of the event loop while `promise` runs, in ms.
+async function longestStall(promise) {
+  let longest = 0;
+  let last = process.hrtime.bigint();
+  let done = false;
+  const tick = () => {
+    const now = process.hrtime.bigint();
+    longest = Math.max(longest, Number(now - last) / 1e6);
+    last = now;
+    if (!done) setImmediate(tick);
+  };
+  setImmediate(tick);
+  const result = await promise;
+  done = true;
+  return [result, longest];
 }
 
-(async () => {
-  const rows = [];
-  const id = profiling.start({ name: 'bench-pprof', samplingIntervalMicroseconds: 1000 });
-  const contexts = Array.from({ length: 8 }, () => ({}));
-  const traces = contexts.map((_, i) => (i + 1).toString(16).padStart(32, 'a'));
-  await time(rows, 'cpu, 1 s at 1 ms', () => {
-    for (let i = 0; i < 100; i++) {
-      const c = i % contexts.length;
-      profiling.enterContext(contexts[c], traces[c], '00f067aa0ba902b7');
-      work(10);
-      profiling.exitContext(contexts[c]);
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+
+async function child(name, which, rounds) {
+  const lib = which === 'old' ? loadOld() : require('../lib/pprof');
+  const input = CASES[name]();
+  const isCpu = Array.isArray(input.stacktraces);
+  const convertOnce = () => (isCpu ? lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000 }) : lib.heapProfileToPprof(input));
+  const got = { convert: [], encodeSync: [], encode: [], stall: [] };
+  let profile;
+  let kept = 0;
+  let file;
+  for (let r = 0; r < rounds; r++) {
+    profile = undefined;
+    global.gc();
+    const before = process.memoryUsage().heapUsed;
+    let t0 = process.hrtime.bigint();
+    profile = convertOnce();
+    got.convert.push(ms(t0));
+    global.gc();
+    kept = process.memoryUsage().heapUsed - before;
+    t0 = process.hrtime.bigint();
+    file = lib.encodeSync(profile);
+    got.encodeSync.push(ms(t0));
+    t0 = process.hrtime.bigint();
+    const [, stall] = await longestStall(lib.encode(profile));
+    got.encode.push(ms(t0));
+    got.stall.push(stall);
+  }
+  return {
+    input: isCpu ? input.stacktraces.length : input.samples.length,
+    convert: median(got.convert),
+    encodeSync: median(got.encodeSync),
+    ratio: median(got.convert.map((c, i) => c / got.encodeSync[i])),
+    encode: median(got.encode),
+    stall: Math.max(...got.stall),
+    kept,
+    pb: profile.encode().length,
+    gz: file.length,
+    pprofSamples: profile.sample.length,
+  };
+}
+
+// ---------- source maps, in this process ----------
+
+// 10,000 functions in 20 TypeScript modules, bundled and minified; one
+// frame per function at its compiled position.
+function sourceMapCase() {
+  const { TraceMap, generatedPositionFor } = require('@jridgewell/trace-mapping');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-bench-maps-'));
+  try {
+    const modules = 20;
+    const per = 500;
+    for (let m = 0; m < modules; m++) {
+      const lines = [];
+      for (let f = 0; f < per; f++) lines.push(`export function work${m}_${f}(n: number): number {\n  return n * ${f} + ${m};\n}`);
+      fs.writeFileSync(path.join(dir, `m${m}.ts`), lines.join('\n'));
     }
-    const t0 = process.hrtime.bigint();
-    const p = profiling.collect(id);
-    return [p, ms(t0)];
-  }, []);
-  profiling.stop(id);
+    const entry = Array.from({ length: modules }, (_, m) => `export * from './m${m}';`).join('\n');
+    fs.writeFileSync(path.join(dir, 'index.ts'), entry);
+    const out = path.join(dir, 'bundle.js');
+    execFileSync(path.join(root, 'node_modules', '.bin', 'esbuild'), [path.join(dir, 'index.ts'), '--bundle', '--minify',
+      '--format=cjs', '--sourcemap', `--outfile=${out}`], { stdio: 'ignore' });
+    const map = new TraceMap(fs.readFileSync(`${out}.map`, 'utf8'), `${out}.map`);
+    const frames = [];
+    for (let m = 0; m < modules; m++) {
+      for (let f = 0; f < per; f++) {
+        const at = generatedPositionFor(map, { source: map.resolvedSources[map.sources.indexOf(`m${m}.ts`)], line: 1 + 3 * f, column: 16 });
+        frames.push([out, 'x', at.line, at.column + 1]);
+      }
+    }
+    const stacktraces = frames.map((frame, i) => ({ timestamp: String(1000 + i), stacktrace: [frame] }));
+    const input = { startTimeNanos: '0', stacktraces };
+    const lib = require('../lib/pprof');
+    const { clearSourceMapCache } = require('../lib/source_maps');
+    const time = (options) => {
+      const t0 = process.hrtime.bigint();
+      const p = lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000, ...options });
+      return [ms(t0), p];
+    };
+    const [off] = time({});
+    clearSourceMapCache();
+    const [cold, profile] = time({ sourceMaps: true });
+    const [warm] = time({ sourceMaps: true });
+    const names = new Set(profile.function.map((f) => profile.stringTable.strings[f.name]));
+    return { frames: frames.length, off, cold, warm, mapBytes: fs.statSync(`${out}.map`).size, names: names.size };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
-  profiling.startMemoryProfiling({ sampleIntervalBytes: 32768 });
-  await time(rows, 'heap, 32 KiB', () => {
-    for (let d = 0; d < 40; d++) allocate(d, 5000);
-    const t0 = process.hrtime.bigint();
-    const p = profiling.collectHeapProfile();
-    return [p, ms(t0)];
-  }, []);
-  profiling.stopMemoryProfiling();
+// ---------- the run ----------
 
-  console.log(`medians of ${ROUNDS} rounds`);
+async function main() {
+  const childArg = arg('child', undefined);
+  if (childArg !== undefined) {
+    const [name, which, rounds] = JSON.parse(childArg);
+    process.stdout.write(JSON.stringify(await child(name, which, rounds)));
+    return;
+  }
+  const only = arg('cases', undefined);
+  const names = Object.keys(CASES).filter((n) => only === undefined || only.split(',').some((o) => n.includes(o)));
+  const fmt = (x, digits = 1) => (typeof x === 'number' ? x.toFixed(digits) : x);
+  const rows = [];
+  console.log(`old: lib/pprof.js of ${OLD_REF}; new: this tree. Node ${process.version}. Times in ms, medians of `
+    + `${ROUNDS} rounds (1 for the 1 M cases); the ratio is the median of each round's own; the loop wait is the longest of all rounds`);
+  for (const name of names) {
+    for (const which of ['old', 'new']) {
+      const run = spawnSync(process.execPath, ['--expose-gc', '--max-old-space-size=4096', __filename,
+        `--child=${JSON.stringify([name, which, name.includes('1 M') ? 1 : ROUNDS])}`, `--old=${OLD_REF}`], { encoding: 'utf8', timeout: TIME_LIMIT_MS, maxBuffer: 1 << 20 });
+      let r;
+      try {
+        r = JSON.parse(run.stdout);
+      } catch {
+        const why = run.error && run.error.code === 'ETIMEDOUT' ? `stopped after ${TIME_LIMIT_MS / 1000} s`
+          : /heap out of memory/.test(run.stderr) ? 'out of memory (4 GiB heap)' : `failed: ${run.stderr.trim().split('\n').pop()}`;
+        rows.push({ case: name, version: which, convert: why });
+        continue;
+      }
+      rows.push({
+        case: name,
+        version: which,
+        'input samples': r.input,
+        'pprof samples': r.pprofSamples,
+        convert: fmt(r.convert),
+        'encodeSync': fmt(r.encodeSync),
+        'convert / encodeSync': fmt(r.ratio, 2),
+        encode: fmt(r.encode),
+        'longest loop wait in encode': fmt(r.stall),
+        'kept heap MB': fmt(r.kept / 1048576),
+        '.pb MB': fmt(r.pb / 1048576, 2),
+        '.pb.gz KB': fmt(r.gz / 1024, 0),
+      });
+    }
+  }
   console.table(rows);
-})();
+  if (only === undefined || only.includes('maps')) {
+    const m = sourceMapCase();
+    console.log(`source maps: ${m.frames} distinct frames of a minified esbuild bundle (map ${(m.mapBytes / 1024).toFixed(0)} KB), `
+      + `${m.names} function names after mapping`);
+    console.table([{ 'sourceMaps off': fmt(m.off), 'on, first (reads the map)': fmt(m.cold), 'on, map cached': fmt(m.warm) }]);
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});

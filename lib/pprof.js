@@ -6,46 +6,127 @@
 
 const zlib = require('node:zlib');
 const { promisify } = require('node:util');
-const { Profile, StringTable } = require('pprof-format');
+const { Profile, Sample, Label, Location, Line, Function: PprofFunction, StringTable, emptyTableToken } = require('pprof-format');
+const { resolverFor } = require('./source_maps');
 
 const gzip = promisify(zlib.gzip);
 
-// Interns frames into one Function and one Location each. A CPU frame
-// [script, function, line, column] names a function by where it is defined, so
-// each distinct frame is its own function, with its start line, and its own
-// location, whose line also carries the column.
-function frameTable(strings) {
-  // script -> function name -> position -> id: the strings are hashed as
-  // they come, with no key built per frame.
-  const ids = new Map();
-  const functions = [];
-  const locations = [];
+// pprof stores each sample's stack whole, so a stack deeper than this keeps
+// its innermost MAX_STACK_DEPTH - 1 frames under one marker frame.
+const MAX_STACK_DEPTH = 512;
+const TRUNCATED = '(truncated)';
+// The frame the host puts on samples it took while the event loop waited.
+const IDLE = '(idle)';
+
+const INT64_MAX = 2n ** 63n - 1n;
+const INT64_MIN = -(2n ** 63n);
+
+const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
+// Line and column numbers as pprof's int64 fields take them; anything that is
+// not a positive integer reads as 0 (unknown).
+const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
+
+// The distinct frames of a profile, by [script, name, line, column]; a
+// frame's index is its Function's and its Location's id less one. Frames
+// are found by their position first, a number, and then by comparing
+// strings, which spares hashing the strings of every frame: the add-on
+// makes new strings for each node of the host's call tree.
+function frameTable() {
+  const byPosition = new Map(); // position -> index, or array of indices, or Map by names
+  const script = [];
+  const name = [];
+  const line = [];
+  const column = [];
+  const add = (s, n, l, c) => {
+    script.push(s);
+    name.push(n);
+    line.push(l);
+    column.push(c);
+    return script.length - 1;
+  };
   return {
-    functions,
-    locations,
-    idOf(script, name, line, column) {
-      let byName = ids.get(script);
-      if (byName === undefined) ids.set(script, byName = new Map());
-      let byPosition = byName.get(name);
-      if (byPosition === undefined) byName.set(name, byPosition = new Map());
-      const at = line < 0x4000000 && column < 0x4000000 ? line * 0x4000000 + column : `${line}:${column}`;
-      let id = byPosition.get(at);
-      if (id === undefined) {
-        id = locations.length + 1;
-        byPosition.set(at, id);
-        const nameId = strings.dedup(name);
-        functions.push({ id, name: nameId, systemName: nameId, filename: strings.dedup(script), startLine: line });
-        locations.push({ id, line: [{ functionId: id, line, column }] });
+    script,
+    name,
+    line,
+    column,
+    indexOf(s, n, l, c) {
+      // A small integer for most positions (cheaper as a key), else exact.
+      const at = l < 0x8000 && c < 0x10000 ? l * 0x10000 + c
+        : l < 0x4000000 && c < 0x4000000 ? l * 0x4000000 + c + 0x80000000 : `${l}:${c}`;
+      const found = byPosition.get(at);
+      if (found === undefined) {
+        const index = add(s, n, l, c);
+        byPosition.set(at, index);
+        return index;
       }
-      return id;
+      if (typeof found === 'number') {
+        if (script[found] === s && name[found] === n) return found;
+        const index = add(s, n, l, c);
+        byPosition.set(at, [found, index]);
+        return index;
+      }
+      if (Array.isArray(found)) {
+        for (let i = 0; i < found.length; i++) {
+          const k = found[i];
+          if (script[k] === s && name[k] === n) return k;
+        }
+        const index = add(s, n, l, c);
+        if (found.length < 8) found.push(index);
+        else {
+          // Many frames at one position: look them up by name from now on.
+          const byName = new Map(found.map((k) => [`${script[k]}\0${name[k]}`, k]));
+          byName.set(`${s}\0${n}`, index);
+          byPosition.set(at, byName);
+        }
+        return index;
+      }
+      const key = `${s}\0${n}`;
+      let index = found.get(key);
+      if (index === undefined) found.set(key, index = add(s, n, l, c));
+      return index;
     },
   };
 }
 
-const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
-// Line and column numbers as pprof's int64 fields take them; anything that is
-// not a non-negative integer reads as 0 (unknown).
-const position = (value) => (Number.isSafeInteger(value) && value > 0 ? value : 0);
+// Functions and Locations of the frames, one each, with their original
+// positions where `sourceMaps` is on and the script's map knows the frame.
+// Frames are resolved script by script, so that each map is read once.
+function functionsAndLocations(frames, strings, sourceMaps) {
+  const count = frames.script.length;
+  const file = frames.script.slice();
+  const name = frames.name.slice();
+  const line = frames.line.slice();
+  const column = frames.column.slice();
+  if (sourceMaps) {
+    const byScript = new Map();
+    for (let i = 0; i < count; i++) {
+      const list = byScript.get(file[i]);
+      if (list === undefined) byScript.set(file[i], [i]);
+      else list.push(i);
+    }
+    for (const [script, list] of byScript) {
+      const resolve = resolverFor(script);
+      if (resolve === undefined) continue;
+      for (const i of list) {
+        const found = resolve(line[i], column[i]);
+        if (found === undefined) continue;
+        file[i] = found.file;
+        line[i] = found.line;
+        column[i] = column[i] > 0 ? found.column : 0;
+        if (found.name !== undefined && found.name.length > 0) name[i] = found.name;
+      }
+    }
+  }
+  const functions = new Array(count);
+  const locations = new Array(count);
+  for (let i = 0; i < count; i++) {
+    const id = i + 1;
+    const nameId = strings.dedup(name[i]);
+    functions[i] = new PprofFunction({ id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] });
+    locations[i] = new Location({ id, line: [new Line({ functionId: id, line: line[i], column: column[i] })] });
+  }
+  return { functions, locations };
+}
 
 function hexId(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -55,12 +136,22 @@ function hexId(value) {
   return typeof value === 'string' && value.length > 0 ? value.toLowerCase() : undefined;
 }
 
+// A decimal string of nanoseconds within pprof's int64 fields.
 function nanos(decimal, what) {
-  try {
-    return BigInt(decimal);
-  } catch {
-    throw new TypeError(`${what} must be a decimal string of nanoseconds`);
+  if (typeof decimal === 'string' && /^-?[0-9]{1,20}$/.test(decimal)) {
+    const value = BigInt(decimal);
+    if (value >= INT64_MIN && value <= INT64_MAX) return value;
   }
+  throw new TypeError(`${what} must be a decimal string of nanoseconds within 64 bits`);
+}
+
+// count * each as a pprof value: a number while exact, else a bigint.
+function times(count, each) {
+  const value = count * each;
+  if (Number.isSafeInteger(value)) return value;
+  const big = BigInt(count) * BigInt(each);
+  if (big > INT64_MAX) throw new TypeError('a sample value exceeds 64 bits');
+  return big;
 }
 
 // The string labels a span-label source gives for one (trace, span) pair.
@@ -84,7 +175,7 @@ function extraLabels(source, traceId, spanId, strings) {
 }
 
 function spanLabelSource(options) {
-  const source = options !== null && typeof options === 'object' ? options.spanLabels : undefined;
+  const source = options.spanLabels;
   if (source === undefined || source === null) return undefined;
   if ((typeof source !== 'object' && typeof source !== 'function') || typeof source.labelsFor !== 'function') {
     throw new TypeError('cpuProfileToPprof: spanLabels must be an object with a labelsFor(traceId, spanId) method');
@@ -105,144 +196,434 @@ function cpuProfileToPprof(profile, options) {
   if (profile === null || typeof profile !== 'object' || !Array.isArray(profile.stacktraces)) {
     throw new TypeError('cpuProfileToPprof: profile must be a CPU profile with a stacktraces array');
   }
-  const intervalUs = options !== null && typeof options === 'object' ? options.samplingIntervalMicroseconds : undefined;
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('cpuProfileToPprof: options must be an object with samplingIntervalMicroseconds');
+  }
+  const intervalUs = options.samplingIntervalMicroseconds;
   if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
   const intervalNs = Math.round(intervalUs * 1000);
+  if (intervalNs < 1 || !Number.isSafeInteger(intervalNs)) {
+    throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be between 0.001 and 2^53 / 1000');
+  }
+  const sourceMaps = options.sourceMaps === true;
   const spanLabels = spanLabelSource(options);
   const start = nanos(profile.startTimeNanos, 'startTimeNanos');
   try {
-    return convertCpu(profile, intervalNs, start, spanLabels);
+    return convertCpu(profile, intervalNs, start, spanLabels, sourceMaps);
   } finally {
     conversionDone(spanLabels);
   }
 }
 
-function convertCpu(profile, intervalNs, start, spanLabels) {
-  const strings = new StringTable();
-  const frames = frameTable(strings);
-  const traceKey = strings.dedup('trace_id');
-  const spanKey = strings.dedup('span_id');
-  const samples = [];
-  // The labels of each pair of ids, shared by the samples that carry them.
-  const labelsByIds = new Map();
-  // Samples merge along a tree of location ids, outermost frame last: the
-  // node a stack ends at keeps one sample per pair of ids.
-  const root = { next: undefined, byIds: undefined };
+// 30-bit hash of a stack's location ids (a small integer, which V8 keeps
+// unboxed: cheaper as a key).
+function hashIds(ids) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < ids.length; i++) h = Math.imul(h ^ ids[i], 0x01000193);
+  return (h ^ (h >>> 30)) & 0x3fffffff;
+}
 
-  for (const entry of profile.stacktraces) {
-    const stack = Array.isArray(entry.stacktrace) ? entry.stacktrace : [];
-    const locationId = new Array(stack.length);
-    let node = root;
-    for (let i = 0; i < stack.length; i++) {
-      const frame = stack[i];
-      const id = frames.idOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
-      locationId[i] = id;
-      if (node.next === undefined) node.next = new Map();
-      let child = node.next.get(id);
-      if (child === undefined) node.next.set(id, child = { next: undefined, byIds: undefined });
-      node = child;
-    }
-    const traceId = hexId(entry.traceId);
-    const spanId = hexId(entry.spanId);
-    const ids = traceId === undefined && spanId === undefined ? '' : `${traceId}/${spanId}`;
-    if (node.byIds === undefined) node.byIds = new Map();
-    const found = node.byIds.get(ids);
-    if (found !== undefined) {
-      found.value[0] += 1;
-      found.value[1] += intervalNs;
-      continue;
-    }
-    let label = labelsByIds.get(ids);
-    if (label === undefined) {
-      label = [];
-      if (traceId !== undefined) label.push({ key: traceKey, str: strings.dedup(traceId) });
-      if (spanId !== undefined) label.push({ key: spanKey, str: strings.dedup(spanId) });
-      if (spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
-        label.push(...extraLabels(spanLabels, traceId, spanId, strings));
-      }
-      labelsByIds.set(ids, label);
-    }
-    const sample = { locationId, value: [1, intervalNs], label };
-    node.byIds.set(ids, sample);
-    samples.push(sample);
+function sameItems(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// The distinct stacks of a CPU profile as location ids (frame index + 1),
+// innermost first, cut to MAX_STACK_DEPTH. The add-on builds one frame
+// array per node of the host's call tree and shares it between samples, so
+// a stack's innermost frame array nearly always tells the whole stack; a
+// check of the frames by identity confirms it. Stacks made in other ways
+// are found by their ids.
+class StackTable {
+  constructor(frames) {
+    this.frames = frames;
+    // Frame arrays seen, each with the first place it was seen at: its
+    // frame index, and the stack and depth where it stood.
+    this.seen = new Map(); // frame array -> place
+    this.placeFrame = [];
+    this.placeStack = [];
+    this.placeDepth = [];
+    this.byLeaf = new Map(); // innermost frame array -> stack first seen with it
+    this.byHash = new Map(); // hash of ids -> stack, or array of stacks
+    this.source = []; // stack -> the frame arrays it was first seen as
+    this.ids = []; // stack -> location ids
   }
 
-  const last = profile.stacktraces.length > 0
-    ? nanos(profile.stacktraces[profile.stacktraces.length - 1].timestamp, 'timestamp')
+  indexOf(stacktrace) {
+    const leaf = stacktrace.length > 0 ? stacktrace[0] : undefined;
+    const known = this.byLeaf.get(leaf);
+    if (known !== undefined && sameItems(this.source[known], stacktrace)) return known;
+    return this.add(stacktrace, leaf, known === undefined);
+  }
+
+  add(stacktrace, leaf, firstWithLeaf) {
+    const placesBefore = this.placeFrame.length;
+    const ids = this.idsOf(stacktrace);
+    const h = hashIds(ids);
+    const found = this.byHash.get(h);
+    let index = -1;
+    if (typeof found === 'number') {
+      if (sameItems(this.ids[found], ids)) index = found;
+    } else if (found !== undefined) {
+      for (const i of found) if (sameItems(this.ids[i], ids)) index = i;
+    }
+    if (index < 0) {
+      index = this.ids.length;
+      this.ids.push(ids);
+      this.source.push(stacktrace);
+      if (found === undefined) this.byHash.set(h, index);
+      else if (typeof found === 'number') this.byHash.set(h, [found, index]);
+      else found.push(index);
+    } else {
+      // Made of other frame arrays than the same stack seen before (never
+      // so in the add-on's output): the places idsOf gave its new frame
+      // arrays point into a stack that is not kept.
+      for (let p = placesBefore; p < this.placeFrame.length; p++) this.placeStack[p] = -1;
+    }
+    if (firstWithLeaf && (leaf === undefined || (leaf !== null && typeof leaf === 'object'))) this.byLeaf.set(leaf, index);
+    return index;
+  }
+
+  // The location ids of a stack, which will be stack number
+  // `this.ids.length` if it is new; frame arrays not seen before are given
+  // their places in it. In the add-on's output a frame array stands for a
+  // node of the call tree, so once a frame array seen before turns up, the
+  // rest of the stack is usually the rest of the stack it was seen in: a
+  // check by identity confirms it, and its ids are copied.
+  idsOf(stacktrace) {
+    const length = stacktrace.length;
+    const cut = length > MAX_STACK_DEPTH;
+    const keep = cut ? MAX_STACK_DEPTH - 1 : length;
+    const ids = new Array(cut ? MAX_STACK_DEPTH : length);
+    for (let i = 0; i < keep; i++) {
+      const frame = stacktrace[i];
+      const isObject = frame !== null && typeof frame === 'object';
+      const place = isObject ? this.seen.get(frame) : undefined;
+      if (place === undefined) {
+        const index = this.frameOf(frame);
+        ids[i] = index + 1;
+        if (isObject) {
+          this.seen.set(frame, this.placeFrame.length);
+          this.placeFrame.push(index);
+          this.placeStack.push(this.ids.length);
+          this.placeDepth.push(i);
+        }
+        continue;
+      }
+      ids[i] = this.placeFrame[place] + 1;
+      const stack = this.placeStack[place];
+      if (stack < 0 || stack === this.ids.length || cut) continue;
+      const depth = this.placeDepth[place];
+      const source = this.source[stack];
+      if (source.length - depth === length - i && sameFrom(source, depth + 1, stacktrace, i + 1)) {
+        const known = this.ids[stack];
+        for (let j = i + 1; j < length; j++) ids[j] = known[depth + j - i];
+        return ids;
+      }
+    }
+    if (cut) ids[keep] = this.frames.indexOf('', TRUNCATED, 0, 0) + 1;
+    return ids;
+  }
+
+  frameOf(frame) {
+    if (frame === null || typeof frame !== 'object') return this.frames.indexOf('unknown', 'anonymous', 0, 0);
+    return this.frames.indexOf(text(frame[0], 'unknown'), text(frame[1], 'anonymous'), position(frame[2]), position(frame[3]));
+  }
+}
+
+// Whether a[from..] and b[at..] hold the same items, both running to their ends.
+function sameFrom(a, from, b, at) {
+  for (let i = from, j = at; i < a.length; i++, j++) if (a[i] !== b[j]) return false;
+  return true;
+}
+
+// The distinct (trace, span) pairs of a CPU profile, each with its labels.
+class PairTable {
+  constructor(strings, spanLabels) {
+    this.strings = strings;
+    this.spanLabels = spanLabels;
+    this.traceKey = strings.dedup('trace_id');
+    this.spanKey = strings.dedup('span_id');
+    this.byKey = new Map(); // `${trace}/${span}` -> pair
+    this.labels = []; // pair -> Labels
+    // The ids of the last sample looked up, since consecutive samples
+    // mostly come from the same span.
+    this.lastTrace = undefined;
+    this.lastSpan = undefined;
+    this.lastPair = -1;
+  }
+
+  // The pair of a sample's ids, or -1 for a sample without ids.
+  indexOf(trace, span) {
+    if (trace === undefined && span === undefined) return -1;
+    if (sameId(trace, this.lastTrace) && sameId(span, this.lastSpan)) return this.lastPair;
+    const pair = this.add(hexId(trace), hexId(span));
+    this.lastTrace = trace;
+    this.lastSpan = span;
+    this.lastPair = pair;
+    return pair;
+  }
+
+  add(traceId, spanId) {
+    if (traceId === undefined && spanId === undefined) return -1;
+    const key = `${traceId}/${spanId}`;
+    let pair = this.byKey.get(key);
+    if (pair !== undefined) return pair;
+    pair = this.labels.length;
+    this.byKey.set(key, pair);
+    const { strings } = this;
+    const label = [];
+    if (traceId !== undefined) label.push(new Label({ key: this.traceKey, str: strings.dedup(traceId) }));
+    if (spanId !== undefined) label.push(new Label({ key: this.spanKey, str: strings.dedup(spanId) }));
+    if (this.spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
+      for (const extra of extraLabels(this.spanLabels, traceId, spanId, strings)) label.push(new Label(extra));
+    }
+    this.labels.push(label);
+    return pair;
+  }
+}
+
+// Whether two ids taken from samples are the same: the same value, or
+// Buffers with the same bytes.
+function sameId(a, b) {
+  if (a === b) return true;
+  if (!(a instanceof Uint8Array) || !(b instanceof Uint8Array) || a.length !== b.length || a.length > 64) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
+  const strings = new StringTable();
+  const frames = frameTable();
+  const stacks = new StackTable(frames);
+  const pairs = new PairTable(strings, spanLabels);
+  const input = profile.stacktraces;
+  const noFrames = [];
+  const noLabels = [];
+
+  // Each sample's stack and (trace, span) pair, -1 for no ids.
+  const stackOf = new Int32Array(input.length);
+  const pairOf = new Int32Array(input.length);
+  for (let n = 0; n < input.length; n++) {
+    const entry = input[n];
+    const isObject = entry !== null && typeof entry === 'object';
+    stackOf[n] = stacks.indexOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
+    pairOf[n] = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
+  }
+
+  // One pprof sample per distinct (stack, pair), in the order of first
+  // appearance: by stack for samples without ids, by stack and pair for
+  // the others.
+  const stackCount = stacks.ids.length;
+  const plainSample = new Int32Array(stackCount).fill(-1);
+  const tracedSample = new Map(); // pair * stackCount + stack -> sample
+  const sampleStack = [];
+  const samplePair = [];
+  const counts = [];
+  for (let n = 0; n < input.length; n++) {
+    const stack = stackOf[n];
+    const pair = pairOf[n];
+    let sample;
+    if (pair < 0) {
+      sample = plainSample[stack];
+      if (sample < 0) plainSample[stack] = sample = counts.length;
+    } else {
+      const key = pair * stackCount + stack;
+      sample = tracedSample.get(key);
+      if (sample === undefined) tracedSample.set(key, sample = counts.length);
+    }
+    if (sample === counts.length) {
+      sampleStack.push(stack);
+      samplePair.push(pair);
+      counts.push(0);
+    }
+    counts[sample] += 1;
+  }
+
+  const lastEntry = input.length > 0 ? input[input.length - 1] : undefined;
+  const last = lastEntry !== undefined
+    ? nanos(lastEntry !== null && typeof lastEntry === 'object' ? lastEntry.timestamp : undefined, 'timestamp')
     : start;
-  const cpu = strings.dedup('cpu');
+  const duration = last > start ? last - start : 0n;
+  if (duration > INT64_MAX) throw new TypeError('the profile lasts longer than 64 bits of nanoseconds hold');
+
+  // Values: samples, wall time (one interval each) and CPU time (the same,
+  // but none for samples taken while the loop waited).
+  const idle = stacks.ids.map((ids) => ids.length > 0 && frames.name[ids[0] - 1] === IDLE);
+  const samples = new Array(counts.length);
+  for (let i = 0; i < counts.length; i++) {
+    const ids = stacks.ids[sampleStack[i]];
+    const count = counts[i];
+    const wall = times(count, intervalNs);
+    samples[i] = new Sample({
+      locationId: ids,
+      value: [count, wall, idle[sampleStack[i]] ? 0 : wall],
+      label: samplePair[i] < 0 ? noLabels : pairs.labels[samplePair[i]],
+    });
+  }
+
+  const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
   const nanoseconds = strings.dedup('nanoseconds');
+  const cpu = strings.dedup('cpu');
+  const wallType = { type: strings.dedup('wall'), unit: nanoseconds };
   return new Profile({
     sampleType: [
       { type: strings.dedup('samples'), unit: strings.dedup('count') },
+      wallType,
       { type: cpu, unit: nanoseconds },
     ],
+    defaultSampleType: cpu,
     sample: samples,
-    location: frames.locations,
-    function: frames.functions,
+    location: locations,
+    function: functions,
     stringTable: strings,
     timeNanos: start,
-    durationNanos: last > start ? last - start : 0,
-    periodType: { type: cpu, unit: nanoseconds },
+    durationNanos: duration,
+    periodType: wallType,
     period: intervalNs,
   });
 }
 
-function heapProfileToPprof(heapProfile) {
+function heapTimeNanos(timestamp) {
+  if (timestamp === undefined || timestamp === null) return 0n;
+  if (typeof timestamp !== 'number' || !Number.isSafeInteger(timestamp)) {
+    throw new TypeError('heapProfileToPprof: timestamp must be an integer number of milliseconds');
+  }
+  const value = BigInt(timestamp) * 1000000n;
+  if (value > INT64_MAX || value < INT64_MIN) {
+    throw new TypeError('heapProfileToPprof: timestamp must be within 64 bits of nanoseconds');
+  }
+  return value;
+}
+
+const nodeKey = (id) => (typeof id === 'string' ? id : typeof id === 'number' ? String(id) : undefined);
+
+function heapProfileToPprof(heapProfile, options) {
   if (heapProfile === null || typeof heapProfile !== 'object' || !Array.isArray(heapProfile.samples)
       || heapProfile.treeMap === null || typeof heapProfile.treeMap !== 'object') {
     throw new TypeError('heapProfileToPprof: heapProfile must be a heap profile with treeMap and samples');
   }
+  if (options !== undefined && (options === null || typeof options !== 'object')) {
+    throw new TypeError('heapProfileToPprof: options must be an object');
+  }
+  const sourceMaps = options !== undefined && options.sourceMaps === true;
+  const timeNanos = heapTimeNanos(heapProfile.timestamp);
   const { treeMap } = heapProfile;
-  const own = (id) => (Object.prototype.hasOwnProperty.call(treeMap, id) ? treeMap[id] : undefined);
+  const own = (key) => (key !== undefined && Object.prototype.hasOwnProperty.call(treeMap, key) ? treeMap[key] : undefined);
   const strings = new StringTable();
-  const frames = frameTable(strings);
-  const stacks = new Map();
+  const frames = frameTable();
+
+  // Samples merge by node: one pprof sample per allocation-tree node, with
+  // the number of heap samples and their bytes.
+  const byNode = new Map();
+  for (const s of heapProfile.samples) {
+    const key = s !== null && typeof s === 'object' ? nodeKey(s.nodeId) : undefined;
+    const size = s !== null && typeof s === 'object' && Number.isSafeInteger(s.size) && s.size > 0 ? s.size : 0;
+    const k = key === undefined ? '' : key;
+    const found = byNode.get(k);
+    if (found === undefined) byNode.set(k, { key, objects: 1, bytes: size });
+    else {
+      found.objects += 1;
+      found.bytes += size;
+    }
+  }
+
+  // Nodes resolved once each into { frame, parent } records, so that the
+  // stacks of many nodes of one deep branch walk records, not the tree.
+  const records = new Map();
+  const recordOf = (key) => {
+    let record = records.get(key);
+    if (record !== undefined) return record;
+    const node = own(key);
+    if (node === undefined || node === null || typeof node !== 'object') return null;
+    record = {
+      frame: frames.indexOf(text(node.scriptName, 'unknown'), text(node.name, 'anonymous'), position(node.lineNumber), 0),
+      parentKey: nodeKey(node.parentId),
+      parent: undefined,
+    };
+    records.set(key, record);
+    return record;
+  };
   // A walk never takes more steps than there are nodes, also when a damaged
   // tree links a node back to one of its descendants.
-  const maxDepth = Object.keys(treeMap).length;
+  const nodeCount = Object.keys(treeMap).length;
 
-  const stackOf = (nodeId) => {
-    let stack = stacks.get(nodeId);
-    if (stack !== undefined) return stack;
-    stack = [];
-    let node = own(nodeId);
-    if (node === undefined) {
+  const samples = [];
+  for (const { key, objects, bytes } of byNode.values()) {
+    let record = key === undefined ? null : recordOf(key);
+    const ids = [];
+    if (record === null) {
       // A sample whose node is not in the tree still counts its bytes.
-      stack.push(frames.idOf('unknown', '(unknown)', 0, 0));
+      ids.push(frames.indexOf('unknown', '(unknown)', 0, 0) + 1);
     }
-    for (let depth = 0; node !== undefined && depth < maxDepth; depth++) {
-      stack.push(frames.idOf(text(node.scriptName, 'unknown'), text(node.name, 'anonymous'), position(node.lineNumber), 0));
-      node = own(node.parentId);
+    for (let depth = 0; record !== null && depth < nodeCount; depth++) {
+      if (record.parent === undefined) record.parent = recordOf(record.parentKey);
+      if (ids.length === MAX_STACK_DEPTH - 1 && record.parent !== null && depth + 1 < nodeCount) {
+        ids.push(frames.indexOf('', TRUNCATED, 0, 0) + 1);
+        break;
+      }
+      ids.push(record.frame + 1);
+      record = record.parent;
     }
-    stacks.set(nodeId, stack);
-    return stack;
-  };
+    samples.push({ locationId: ids, value: [objects, bytes] });
+  }
 
-  const samples = heapProfile.samples.map((s) => ({
-    locationId: stackOf(s.nodeId),
-    value: [Number.isSafeInteger(s.size) && s.size > 0 ? s.size : 0],
-  }));
-  const space = { type: strings.dedup('space'), unit: strings.dedup('bytes') };
+  const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
+  const space = strings.dedup('space');
+  const bytesUnit = strings.dedup('bytes');
   return new Profile({
-    sampleType: [space],
+    sampleType: [
+      { type: strings.dedup('objects'), unit: strings.dedup('count') },
+      { type: space, unit: bytesUnit },
+    ],
+    defaultSampleType: space,
     sample: samples,
-    location: frames.locations,
-    function: frames.functions,
+    location: locations,
+    function: functions,
     stringTable: strings,
-    timeNanos: Number.isSafeInteger(heapProfile.timestamp) ? BigInt(heapProfile.timestamp) * 1000000n : 0,
-    periodType: space,
+    timeNanos,
+    periodType: { type: space, unit: bytesUnit },
   });
 }
 
+// Work per encoding step of `encode`: location ids, values and labels.
+const ENCODE_STEP = 100000;
+const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
+
+// Encodes a repeated field's elements in steps of about ENCODE_STEP, each
+// as a Profile holding only those elements; protobuf appends repeated fields
+// that come in several parts, so the parts concatenate into one profile.
+async function encodeInSteps(parts, field, elements, weight) {
+  const empty = new StringTable(emptyTableToken);
+  for (let from = 0; from < elements.length;) {
+    let to = from;
+    for (let work = 0; to < elements.length && work < ENCODE_STEP; to++) work += weight(elements[to]);
+    parts.push(new Profile({ [field]: elements.slice(from, to), stringTable: empty }).encode());
+    from = to;
+    await yieldToLoop();
+  }
+}
+
 async function encode(profile) {
-  return gzip(await profile.encodeAsync());
+  if (profile === null || typeof profile !== 'object' || !Array.isArray(profile.sample)
+      || !Array.isArray(profile.location) || !Array.isArray(profile.function)) {
+    throw new TypeError('encode: profile must be a pprof-format Profile');
+  }
+  const parts = [new Profile({ ...profile, sample: [], location: [], function: [] }).encode()];
+  await yieldToLoop();
+  await encodeInSteps(parts, 'sample', profile.sample, (s) => 4 + s.locationId.length + s.value.length + 4 * s.label.length);
+  await encodeInSteps(parts, 'location', profile.location, (l) => 4 + 4 * l.line.length);
+  await encodeInSteps(parts, 'function', profile.function, () => 6);
+  const whole = Buffer.concat(parts);
+  parts.length = 0;
+  return gzip(whole);
 }
 
 function encodeSync(profile) {
   return zlib.gzipSync(profile.encode());
 }
 
-module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync };
+module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH };

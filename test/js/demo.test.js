@@ -54,7 +54,7 @@ test('the demo runs, reports and writes its files', () => {
 
     const heap = read('heap.pb.gz');
     assert.ok(heap.sample.length > 0);
-    assert.equal(heap.stringTable.strings[heap.sampleType[0].type], 'space');
+    assert.ok(heap.sampleType.some((t) => heap.stringTable.strings[t.type] === 'space'), 'heap sample types include space');
 
     const page = fs.readFileSync(path.join(out, 'flamegraph.html'), 'utf8');
     assert.match(page, /^<!DOCTYPE html>/);

@@ -10,7 +10,7 @@ const zlib = require('node:zlib');
 const { Profile } = require('pprof-format');
 
 const { profiling } = require('../..');
-const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../../lib/pprof');
+const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH } = require('../../lib/pprof');
 
 const TRACE_A = '4bf92f3577b34da6a3ce929d0e0e4736';
 const SPAN_A = '00f067aa0ba902b7';
@@ -93,9 +93,10 @@ test('CPU round trip: stacks, counts, time and labels of a real profile survive 
     assert.ok(Buffer.isBuffer(file), how);
     const decoded = readPprof(file);
     const { profile, str, samples } = decoded;
-    assert.deepEqual(typesOf(decoded), ['samples/count', 'cpu/nanoseconds'], how);
+    assert.deepEqual(typesOf(decoded), ['samples/count', 'wall/nanoseconds', 'cpu/nanoseconds'], how);
+    assert.equal(str(profile.defaultSampleType), 'cpu', how);
     assert.deepEqual([str(profile.periodType.type), str(profile.periodType.unit), Number(profile.period)],
-      ['cpu', 'nanoseconds', 2500000], how);
+      ['wall', 'nanoseconds', 2500000], how);
     assert.equal(BigInt(profile.timeNanos), BigInt(input.startTimeNanos), how);
     assert.equal(BigInt(profile.durationNanos),
       BigInt(input.stacktraces.at(-1).timestamp) - BigInt(input.startTimeNanos), how);
@@ -104,7 +105,8 @@ test('CPU round trip: stacks, counts, time and labels of a real profile survive 
     for (const s of samples) {
       const key = JSON.stringify([s.stack, s.labels]);
       assert.ok(!actual.has(key), `${how}: one sample per stack and labels`);
-      assert.deepEqual(s.values, [s.values[0], s.values[0] * 2500000], how);
+      const wall = s.values[0] * 2500000;
+      assert.deepEqual(s.values, [s.values[0], wall, s.stack[0][1] === '(idle)' ? 0 : wall], how);
       actual.set(key, s.values[0]);
     }
     assert.deepEqual(actual, expected, how);
@@ -166,6 +168,12 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
       locations: 3,
     },
     {
+      name: 'waiting counts as wall time only: the (idle) leaf has no CPU, (program) and GC have',
+      stacktraces: [s([f('(idle)', 0, 0, '')]), s([f('(idle)', 0, 0, '')]), s([f('(program)', 0, 0, '')]),
+        s([f('(garbage collector)', 0, 0, '')]), s([f('leaf'), f('(idle)')])],
+      want: [[['(idle)'], {}, 2], [['(program)'], {}, 1], [['(garbage collector)'], {}, 1], [['leaf', '(idle)'], {}, 1]],
+    },
+    {
       name: 'no samples: an empty profile of zero duration',
       stacktraces: [],
       want: [],
@@ -179,11 +187,36 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
       const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 10 })));
       const got = samples.map((x) => [x.stack.map((fr) => fr[1]), x.labels, x.values[0]]);
       assert.deepEqual(got, c.want);
-      for (const x of samples) assert.equal(x.values[1], x.values[0] * 10000);
+      for (const x of samples) {
+        assert.equal(x.values[1], x.values[0] * 10000);
+        assert.equal(x.values[2], x.stack[0] && x.stack[0][1] === '(idle)' ? 0 : x.values[1]);
+      }
       if (c.locations !== undefined) assert.equal(profile.location.length, c.locations);
       if (c.durationNanos !== undefined) assert.equal(BigInt(profile.durationNanos), c.durationNanos);
     });
   }
+
+  await t.test(`a stack deeper than ${MAX_STACK_DEPTH} frames keeps its innermost ones under a marker`, () => {
+    const deep = Array.from({ length: 3000 }, (_, i) => f(`d${i}`, i + 1));
+    const exact = deep.slice(0, MAX_STACK_DEPTH);
+    const input = { stacktraces: [s(deep), s(deep.slice()), s(exact)], startTimeNanos: '0' };
+    const { samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1 })));
+    assert.deepEqual(samples.map((x) => [x.stack.length, x.stack.at(-1)[1], x.values[0]]),
+      [[MAX_STACK_DEPTH, '(truncated)', 2], [MAX_STACK_DEPTH, `d${MAX_STACK_DEPTH - 1}`, 1]]);
+    assert.deepEqual(samples[0].stack.slice(0, -1).map((fr) => fr[1]), exact.slice(0, -1).map((fr) => fr[1]));
+  });
+
+  await t.test('encode, in steps, gives the same profile as encodeSync', async () => {
+    // Enough samples for many steps of encode.
+    const stacktraces = Array.from({ length: 40000 }, (_, i) => s([f(`leaf${i % 5000}`, i % 5000), f('main')],
+      i % 2 ? { traceId: traceA, spanId: Buffer.from((i % 977).toString(16).padStart(16, '0'), 'hex') } : {}));
+    const profile = cpuProfileToPprof({ stacktraces, startTimeNanos: '7' }, { samplingIntervalMicroseconds: 1000 });
+    assert.ok(profile.sample.length > 20000);
+    const a = Profile.decode(zlib.gunzipSync(await encode(profile)));
+    const b = Profile.decode(zlib.gunzipSync(encodeSync(profile)));
+    assert.deepEqual(a, b);
+    for (const bad of [undefined, {}, { sample: [] }]) await assert.rejects(encode(bad), TypeError);
+  });
 
   await t.test('frames keep script, name, line and column', () => {
     const input = { stacktraces: [s([['/srv/h.js', 'render', 42, 7], ['unknown', '(program)', 0, 0]])], startTimeNanos: '5' };
@@ -211,6 +244,16 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
       [good, { samplingIntervalMicroseconds: -5 }],
       [good, { samplingIntervalMicroseconds: NaN }],
       [{ stacktraces: [], startTimeNanos: 'soon' }, { samplingIntervalMicroseconds: 1 }],
+      // Beyond pprof's 64-bit fields, or not a plain decimal.
+      [{ stacktraces: [], startTimeNanos: '99999999999999999999999' }, { samplingIntervalMicroseconds: 1 }],
+      [{ stacktraces: [], startTimeNanos: '9223372036854775808' }, { samplingIntervalMicroseconds: 1 }],
+      [{ stacktraces: [], startTimeNanos: '0x10' }, { samplingIntervalMicroseconds: 1 }],
+      [{ stacktraces: [], startTimeNanos: 1000 }, { samplingIntervalMicroseconds: 1 }],
+      [{ stacktraces: [{ timestamp: '99999999999999999999999', stacktrace: [] }], startTimeNanos: '0' },
+        { samplingIntervalMicroseconds: 1 }],
+      [good, { samplingIntervalMicroseconds: 1e20 }],
+      [good, { samplingIntervalMicroseconds: Infinity }],
+      [good, { samplingIntervalMicroseconds: 1e-7 }],
     ]) {
       assert.throws(() => cpuProfileToPprof(profile, options), TypeError);
     }
@@ -317,7 +360,7 @@ test('spanLabels: labels from a source per pair of ids, a failing source tolerat
   });
 });
 
-test('heap: one sample per heap sample, stacks innermost first, damaged trees tolerated', async (t) => {
+test('heap: one sample per allocation-tree node, objects and bytes, stacks innermost first, damaged trees tolerated', async (t) => {
   await t.test('a real heap profile', () => {
     const keep = [];
     function pprofAllocInner() {
@@ -333,18 +376,27 @@ test('heap: one sample per heap sample, stacks innermost first, damaged trees to
     assert.ok(heap.samples.length > 0);
 
     const decoded = readPprof(encodeSync(heapProfileToPprof(heap)));
-    assert.deepEqual(typesOf(decoded), ['space/bytes']);
+    assert.deepEqual(typesOf(decoded), ['objects/count', 'space/bytes']);
+    assert.equal(decoded.str(decoded.profile.defaultSampleType), 'space');
     assert.equal(BigInt(decoded.profile.timeNanos), BigInt(heap.timestamp) * 1000000n);
-    assert.equal(decoded.samples.length, heap.samples.length, 'not merged');
-    decoded.samples.forEach((got, i) => {
-      const want = [];
-      for (let node = heap.treeMap[heap.samples[i].nodeId]; node; node = heap.treeMap[node.parentId]) {
-        want.push([node.scriptName || 'unknown', node.name || 'anonymous', node.lineNumber, 0]);
+    const byNode = new Map();
+    for (const x of heap.samples) {
+      const [objects, bytes] = byNode.get(x.nodeId) || [0, 0];
+      byNode.set(x.nodeId, [objects + 1, bytes + x.size]);
+    }
+    assert.ok(byNode.size < heap.samples.length, 'the fixture has samples to merge');
+    const want = new Map();
+    for (const [nodeId, values] of byNode) {
+      const stack = [];
+      for (let node = heap.treeMap[nodeId]; node; node = heap.treeMap[node.parentId]) {
+        stack.push([node.scriptName || 'unknown', node.name || 'anonymous', node.lineNumber, 0]);
       }
-      assert.deepEqual(got.stack, want);
-      assert.deepEqual(got.values, [heap.samples[i].size]);
-      assert.deepEqual(got.labels, {});
-    });
+      want.set(JSON.stringify(stack), values);
+    }
+    const got = new Map(decoded.samples.map((x) => [JSON.stringify(x.stack), x.values]));
+    assert.equal(decoded.samples.length, byNode.size, 'one sample per node');
+    assert.deepEqual(got, want);
+    for (const x of decoded.samples) assert.deepEqual(x.labels, {});
     const inner = decoded.samples.find((x) => x.stack[0][1] === 'pprofAllocInner');
     assert.ok(inner, 'a sample in the allocating function');
     assert.equal(inner.stack[1][1], 'pprofAllocOuter');
@@ -352,43 +404,72 @@ test('heap: one sample per heap sample, stacks innermost first, damaged trees to
   });
 
   const node = (name, parentId) => ({ name, scriptName: '/app/m.js', lineNumber: 1, parentId });
+  // A chain of `length` nodes, 1 the outermost; node i is named f<i>.
+  const chain = (length) => {
+    const treeMap = {};
+    for (let i = 1; i <= length; i++) treeMap[i] = node(`f${i}`, i - 1);
+    return treeMap;
+  };
+  const names = (length, from) => Array.from({ length }, (_, i) => `f${from - i}`);
   const cases = [
     {
       name: 'a sample whose node is missing counts under an unknown frame',
       treeMap: { 2: node('a', 1) },
       samples: [{ nodeId: 2, size: 10 }, { nodeId: 99, size: 20 }],
-      want: [[['a'], 10], [['(unknown)'], 20]],
+      want: [[['a'], 1, 10], [['(unknown)'], 1, 20]],
     },
     {
       name: 'a parent link that loops ends after as many steps as there are nodes',
       treeMap: { 2: node('a', 3), 3: node('b', 2) },
       samples: [{ nodeId: 2, size: 5 }],
-      want: [[['a', 'b'], 5]],
+      want: [[['a', 'b'], 1, 5]],
     },
     {
-      name: 'identical samples stay apart',
-      treeMap: { 2: node('a', 1) },
-      samples: [{ nodeId: 2, size: 8 }, { nodeId: 2, size: 8 }],
-      want: [[['a'], 8], [['a'], 8]],
+      name: 'samples of one node merge: objects and bytes add up, also with the id as a string',
+      treeMap: { 2: node('a', 1), 3: node('b', 2) },
+      samples: [{ nodeId: 2, size: 8 }, { nodeId: 3, size: 1 }, { nodeId: 2, size: 8 }, { nodeId: '2', size: 4 }],
+      want: [[['a'], 3, 20], [['b', 'a'], 1, 1]],
     },
     {
       name: 'inherited keys are not nodes',
       treeMap: { 2: node('a', 'constructor') },
       samples: [{ nodeId: 2, size: 1 }, { nodeId: 'toString', size: 2 }],
-      want: [[['a'], 1], [['(unknown)'], 2]],
+      want: [[['a'], 1, 1], [['(unknown)'], 1, 2]],
+    },
+    {
+      name: `a stack of exactly ${MAX_STACK_DEPTH} frames is kept whole`,
+      treeMap: chain(MAX_STACK_DEPTH),
+      samples: [{ nodeId: MAX_STACK_DEPTH, size: 1 }],
+      want: [[names(MAX_STACK_DEPTH, MAX_STACK_DEPTH), 1, 1]],
+    },
+    {
+      name: 'a 30,000-node chain: every node sampled, each stack cut under a marker frame',
+      treeMap: chain(30000),
+      samples: [{ nodeId: 30000, size: 3 }, { nodeId: 1, size: 2 }, { nodeId: 20000, size: 1 }],
+      want: [
+        [[...names(MAX_STACK_DEPTH - 1, 30000), '(truncated)'], 1, 3],
+        [['f1'], 1, 2],
+        [[...names(MAX_STACK_DEPTH - 1, 20000), '(truncated)'], 1, 1],
+      ],
     },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
       const heap = { treeMap: c.treeMap, samples: c.samples, timestamp: 1 };
       const { samples } = readPprof(encodeSync(heapProfileToPprof(heap)));
-      assert.deepEqual(samples.map((s) => [s.stack.map((f) => f[1]), s.values[0]]), c.want);
+      assert.deepEqual(samples.map((s) => [s.stack.map((f) => f[1]), ...s.values]), c.want);
     });
   }
 
   await t.test('bad arguments are TypeErrors', () => {
-    for (const bad of [null, 1, {}, { samples: [] }, { treeMap: {}, samples: {} }]) {
-      assert.throws(() => heapProfileToPprof(bad), TypeError);
+    for (const [bad, options] of [
+      [null], [1], [{}], [{ samples: [] }], [{ treeMap: {}, samples: {} }],
+      [{ treeMap: {}, samples: [], timestamp: 1e17 }],
+      [{ treeMap: {}, samples: [], timestamp: 1.5 }],
+      [{ treeMap: {}, samples: [] }, null],
+      [{ treeMap: {}, samples: [] }, 'sourceMaps'],
+    ]) {
+      assert.throws(() => heapProfileToPprof(bad, options), TypeError);
     }
   });
 });

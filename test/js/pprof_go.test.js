@@ -90,6 +90,29 @@ test('go tool pprof reads the CPU profile: busy functions on top, one trace by i
   }
 });
 
+test('go tool pprof shows CPU by default and waiting only under -sample_index=wall', { skip }, async () => {
+  const id = profiling.start({ name: 'pprof-go-idle', samplingIntervalMicroseconds: 1000 });
+  for (let i = 0; i < 4; i++) {
+    goBusyInTraceA(30);
+    await new Promise((resolve) => setTimeout(resolve, 60));
+  }
+  const file = path.join(dir, 'cpu-idle.pb.gz');
+  fs.writeFileSync(file, await encode(cpuProfileToPprof(profiling.stop(id), { samplingIntervalMicroseconds: 1000 })));
+
+  const total = (output) => Number(/of ([\d.]+)ms total/.exec(output)[1]);
+  const cpu = pprof('-top', file);
+  assert.match(cpu, /^Type: cpu$/m);
+  const cpuRows = topRows(cpu);
+  assert.ok(total(cpu) > 0, cpu);
+  assert.ok(!cpuRows.some((r) => r.name === '(idle)' && r.flat > 0), `no CPU while idle:\n${cpu}`);
+
+  const wall = pprof('-top', '-sample_index=wall', file);
+  assert.match(wall, /^Type: wall$/m);
+  const idle = topRows(wall).find((r) => r.name === '(idle)');
+  assert.ok(idle && idle.flat > 0, `the waiting shows as wall time:\n${wall}`);
+  assert.ok(total(wall) + 1 >= total(cpu) + idle.flat, `wall ${total(wall)} = cpu ${total(cpu)} + idle ${idle.flat}`);
+});
+
 test('go tool pprof adds up successive incremental heap profiles', { skip }, async () => {
   const keep = [];
   function goAllocate(n) {

@@ -60,6 +60,12 @@ cpuProfileToPprof(stopped, { intervalMicroseconds: 1000 });
 cpuProfileToPprof(heap, { samplingIntervalMicroseconds: 1000 });
 // @ts-expect-error a CPU profile is no heap profile
 heapProfileToPprof(stopped);
+// @ts-expect-error sourceMaps is a boolean
+cpuProfileToPprof(stopped, { samplingIntervalMicroseconds: 1000, sourceMaps: 'yes' });
+// @ts-expect-error a span-label source answers labelsFor(traceId, spanId) with string labels
+cpuProfileToPprof(stopped, { samplingIntervalMicroseconds: 1000, spanLabels: { labelsFor: () => ({ route: 1 }) } });
+// @ts-expect-error heap conversion options are an object
+heapProfileToPprof(heap, true);
 // @ts-expect-error encodeSync takes a pprof Profile, not the add-on's profile
 encodeSync(stopped);
 

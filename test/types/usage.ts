@@ -7,7 +7,8 @@ import type {
   HeapProfile, HeapProfilingOptions, HeapSample, MetricsSnapshot, Stat,
 } from 'spanprof';
 import { cpuProfileToPprof, encode, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
-import type { CpuProfileToPprofOptions, Profile } from 'spanprof/pprof';
+import { MAX_STACK_DEPTH } from 'spanprof/pprof';
+import type { CpuProfileToPprofOptions, HeapProfileToPprofOptions, Profile, SpanLabelSource } from 'spanprof/pprof';
 import { trackOpenTelemetry } from 'spanprof/otel';
 import type { OpenTelemetryApi, TrackOpenTelemetryOptions } from 'spanprof/otel';
 import * as otelApi from '@opentelemetry/api';
@@ -69,6 +70,17 @@ const last: CpuProfile | null = profiling.stop(id);
 if (last) {
   const converterOptions: CpuProfileToPprofOptions = { samplingIntervalMicroseconds: 1000 };
   cpuProfileToPprof(last, converterOptions);
+  // Original positions from source maps, and labels per span from a source.
+  const routes = new Map<string, string>();
+  const spanLabels: SpanLabelSource = {
+    labelsFor: (traceId: string, spanId: string) => {
+      const route = routes.get(`${traceId}/${spanId}`);
+      return route === undefined ? undefined : { 'http.route': route };
+    },
+    conversionDone: () => routes.clear(),
+  };
+  cpuProfileToPprof(last, { samplingIntervalMicroseconds: 1000, sourceMaps: true, spanLabels });
+  cpuProfileToPprof(last, { samplingIntervalMicroseconds: 1000, spanLabels: { labelsFor: () => undefined } });
 }
 // A hand-made profile in the add-on's shape converts too.
 cpuProfileToPprof({ stacktraces: [{ timestamp: '1', stacktrace: [['/a.js', 'f', 1, 2]] }], startTimeNanos: '0' },
@@ -78,6 +90,10 @@ const heapOptions: HeapProfilingOptions = { sampleIntervalBytes: 65536, maxStack
 profiling.startMemoryProfiling(heapOptions);
 profiling.startMemoryProfiling();
 const heap: HeapProfile | null = profiling.collectHeapProfile();
+const depth: number = MAX_STACK_DEPTH;
+void depth;
+const heapPprofOptions: HeapProfileToPprofOptions = { sourceMaps: true };
+if (heap) heapProfileToPprof(heap, heapPprofOptions);
 if (heap) {
   const ms: number = heap.timestamp;
   const ns: number = heap.profilerCollectDuration + heap.profilerProcessingStepDuration;
