@@ -42,3 +42,6 @@ export interface TrackOpenTelemetryOptions {
  *   put over the context manager's `with` later.
  */
 export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;
+
+export { SpanLabelProcessor } from './span_labels';
+export type { SpanLabelProcessorOptions, LabelledSpan } from './span_labels';

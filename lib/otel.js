@@ -220,4 +220,4 @@ function trackOpenTelemetry(options) {
   };
 }
 
-module.exports = { trackOpenTelemetry };
+module.exports = { trackOpenTelemetry, SpanLabelProcessor: require('./span_labels.js').SpanLabelProcessor };

@@ -11,7 +11,7 @@ browser=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$browser" ] || { echo "chromium not found (apt-get install chromium)" >&2; exit 1; }
 profile=$(mktemp -d)
 trap 'rm -rf "$profile"' EXIT
-flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --user-data-dir="$profile"
        --hide-scrollbars --window-size="${size/x/,}" --screenshot="$out")
 [ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)

@@ -4,7 +4,7 @@
 import { metrics, profiling } from 'spanprof';
 import type { CpuProfile, HeapProfile } from 'spanprof';
 import { cpuProfileToPprof, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
-import { trackOpenTelemetry } from 'spanprof/otel';
+import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
 
 // @ts-expect-error start without a name
 profiling.start({ samplingIntervalMicroseconds: 1000 });
@@ -73,5 +73,12 @@ encodeSync(stopped);
 trackOpenTelemetry({ api: {} });
 // @ts-expect-error the tracking returns a function to stop it, nothing else
 trackOpenTelemetry().then;
+
+// @ts-expect-error attributes are a list of names
+new SpanLabelProcessor({ attributes: 'http.route' });
+// @ts-expect-error the bound is a number of spans
+new SpanLabelProcessor({ maxSpans: '1000' });
+// @ts-expect-error the labels are read-only
+new SpanLabelProcessor().labelsFor('a', 'b')!.span_name = 'x';
 
 void t; void traceHex; void frame; void ms;

@@ -9,9 +9,11 @@ import type {
 import { cpuProfileToPprof, encode, encodeSync, heapProfileToPprof } from 'spanprof/pprof';
 import { MAX_STACK_DEPTH } from 'spanprof/pprof';
 import type { CpuProfileToPprofOptions, HeapProfileToPprofOptions, Profile, SpanLabelSource } from 'spanprof/pprof';
-import { trackOpenTelemetry } from 'spanprof/otel';
-import type { OpenTelemetryApi, TrackOpenTelemetryOptions } from 'spanprof/otel';
+import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
+import type { OpenTelemetryApi, SpanLabelProcessorOptions, TrackOpenTelemetryOptions } from 'spanprof/otel';
 import * as otelApi from '@opentelemetry/api';
+import { BasicTracerProvider } from '@opentelemetry/sdk-trace-base';
+import type { SpanProcessor } from '@opentelemetry/sdk-trace-base';
 
 metrics.start();
 const snapshot: MetricsSnapshot = metrics.collect();
@@ -117,3 +119,17 @@ const stop: () => void = trackOpenTelemetry(trackOptions);
 stop();
 trackOpenTelemetry({ api: otelApi })();
 trackOpenTelemetry()();
+
+// The span processor fits the SDK's SpanProcessor and the provider's options.
+const labelOptions: SpanLabelProcessorOptions = { attributes: ['http.route'], maxSpans: 50_000, windowMilliseconds: 60_000 };
+const spanLabels = new SpanLabelProcessor(labelOptions);
+const asProcessor: SpanProcessor = spanLabels;
+const provider = new BasicTracerProvider({ spanProcessors: [spanLabels, new SpanLabelProcessor()] });
+const labels: Readonly<Record<string, string>> | undefined = spanLabels.labelsFor('4bf92f3577b34da6a3ce929d0e0e4736', '00f067aa0ba902b7');
+const endpoint: string | undefined = labels?.['trace_endpoint'];
+spanLabels.conversionDone();
+const kept: number = spanLabels.size;
+// and it is a span-label source of the conversion
+const source: SpanLabelSource = spanLabels;
+cpuProfileToPprof({ stacktraces: [], startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1000, spanLabels });
+void asProcessor; void provider; void endpoint; void kept; void source;

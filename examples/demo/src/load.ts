@@ -1,14 +1,12 @@
-'use strict';
-
 // Bounded load against the demo service, in a process of its own so that the
 // service's loop and profiles are the service's alone:
-//   node load.js PORT SECONDS CONCURRENCY MAX_REQUESTS CHOSEN_TRACE_ID
+//   node dist/load.js PORT SECONDS CONCURRENCY MAX_REQUESTS CHOSEN_TRACE_ID
 // Every eighth request is a call of the chosen trace (a `traceparent` header
 // with its trace id) to /report; the rest are new traces spread over the
 // routes. Prints one JSON line with the counts when done.
 
-const http = require('node:http');
-const crypto = require('node:crypto');
+import * as http from 'node:http';
+import * as crypto from 'node:crypto';
 
 const [port, seconds, concurrency, maxRequests] = process.argv.slice(2, 6).map(Number);
 const chosenTrace = process.argv[6];
@@ -21,7 +19,7 @@ let ok = 0;
 let failed = 0;
 let chosen = 0;
 
-function get(path, headers) {
+function get(path: string, headers: http.OutgoingHttpHeaders): Promise<boolean> {
   return new Promise((resolve) => {
     const req = http.get({ host: '127.0.0.1', port, path, agent, headers, timeout: 5000 }, (res) => {
       res.resume();
@@ -35,8 +33,8 @@ function get(path, headers) {
 async function client() {
   while (Date.now() < deadline && sent < maxRequests) {
     const n = sent++;
-    let path = paths[n % paths.length];
-    const headers = {};
+    let path = paths[n % paths.length]!;
+    const headers: http.OutgoingHttpHeaders = {};
     if (n % 8 === 7) {
       path = '/report';
       headers.traceparent = `00-${chosenTrace}-${crypto.randomBytes(8).toString('hex')}-01`;

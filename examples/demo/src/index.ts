@@ -1,0 +1,200 @@
+// npm run demo: an HTTP service traced with OpenTelemetry and followed by
+// spanprof/otel, under a few seconds of load from a child process, with
+// runtime metrics, two CPU profilers (one kept to a chosen trace) and heap
+// sampling on. Prints a short report — CPU by endpoint among it — and writes
+// pprof files and a flame graph into $SPANPROF_DEMO_OUT (default
+// demo-output/). Written in TypeScript and run from its compiled output with
+// source maps: the profiles name the .ts files and lines.
+
+import { fork } from 'node:child_process';
+import * as crypto from 'node:crypto';
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
+
+import { metrics, profiling, type CpuProfile, type HeapProfile } from 'spanprof';
+import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
+import * as pprof from 'spanprof/pprof';
+import { setUpTracing, createService } from './service.js';
+import { flameGraphHtml, NO_ENDPOINT, UNKNOWN_ENDPOINT } from './flamegraph.js';
+import { cpuSamples, frameLabel, isIdle, samplesOf, sumBy, table, type ProfileSample } from './report.js';
+
+const SECONDS = Number(process.env['SPANPROF_DEMO_SECONDS']) || 5;
+const CONCURRENCY = 16;
+const MAX_REQUESTS = 50000;
+const INTERVAL_US = 1000;
+const SAMPLE_MS = INTERVAL_US / 1000;
+const OUT = path.resolve(process.env['SPANPROF_DEMO_OUT'] || 'demo-output');
+
+// never outlive a minute, whatever happens
+setTimeout(() => {
+  console.error('demo: did not finish in time');
+  process.exit(1);
+}, 55_000).unref();
+
+const chosenTrace = crypto.randomBytes(16).toString('hex');
+
+type CpuPart = Pick<CpuProfile, 'stacktraces' | 'startTimeNanos'>;
+
+// Successive collections are joined into one profile: each holds only what
+// was recorded since the one before.
+function joinCpu(parts: (CpuProfile | null)[]): CpuPart {
+  const kept = parts.filter((p): p is CpuProfile => p !== null);
+  return {
+    stacktraces: kept.flatMap((p) => p.stacktraces),
+    startTimeNanos: kept.length ? kept[0]!.startTimeNanos : '0',
+  };
+}
+function joinHeap(parts: (HeapProfile | null)[]): Pick<HeapProfile, 'treeMap' | 'samples' | 'timestamp'> {
+  const kept = parts.filter((p): p is HeapProfile => p !== null);
+  const treeMap: HeapProfile['treeMap'] = {};
+  for (const p of kept) Object.assign(treeMap, p.treeMap);
+  return { treeMap, samples: kept.flatMap((p) => p.samples), timestamp: kept.length ? kept[kept.length - 1]!.timestamp : 0 };
+}
+
+interface LoadResult { sent: number; ok: number; failed: number; chosen: number }
+
+function runLoad(port: number): Promise<LoadResult> {
+  return new Promise((resolve, reject) => {
+    const child = fork(path.join(__dirname, 'load.js'),
+      [port, SECONDS, CONCURRENCY, MAX_REQUESTS, chosenTrace].map(String),
+      { stdio: ['ignore', 'pipe', 'inherit', 'ipc'], execArgv: ['--enable-source-maps'] });
+    let out = '';
+    child.stdout!.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      if (code === 0) resolve(JSON.parse(out) as LoadResult);
+      else reject(new Error(`load driver exited with ${code}`));
+    });
+  });
+}
+
+const ms = (ns: number): string => (ns / 1e6).toFixed(2);
+const cpuMs = (samples: number): string => `${(samples * SAMPLE_MS).toFixed(0)} ms`;
+const endpointOf = (s: ProfileSample): string =>
+  s.labels['trace_endpoint'] ?? (s.labels['trace_id'] === undefined ? NO_ENDPOINT : UNKNOWN_ENDPOINT);
+const innermost = (s: ProfileSample): string => (s.stack.length ? frameLabel(s.stack[0]!) : '(no frames)');
+
+async function main(): Promise<void> {
+  // Labels every traced sample with its span's name, its endpoint (the name
+  // of the trace's server span here) and the route.
+  const spanLabels = new SpanLabelProcessor({ attributes: ['http.route'] });
+  const tracer = setUpTracing([spanLabels]);
+  const stopTracking = trackOpenTelemetry();
+
+  metrics.start();
+  metrics.reset();
+  const delay = monitorEventLoopDelay({ resolution: 5 });
+  delay.enable();
+  const all = profiling.start({ name: 'demo', samplingIntervalMicroseconds: INTERVAL_US });
+  const traced = profiling.start({ name: 'demo-trace', samplingIntervalMicroseconds: INTERVAL_US, onlyFilteredStacktraces: true });
+  profiling.addTraceIdFilter(traced, chosenTrace);
+  profiling.startMemoryProfiling({ sampleIntervalBytes: 64 * 1024 });
+
+  const cpuParts: (CpuProfile | null)[] = [];
+  const tracedParts: (CpuProfile | null)[] = [];
+  const heapParts: (HeapProfile | null)[] = [];
+  const collectAll = () => {
+    cpuParts.push(profiling.collect(all));
+    tracedParts.push(profiling.collect(traced));
+    heapParts.push(profiling.collectHeapProfile());
+  };
+  const every = setInterval(collectAll, 1000);
+
+  const server = createService(tracer);
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const address = server.address();
+  const port = address !== null && typeof address === 'object' ? address.port : 0;
+  console.log(`service on http://127.0.0.1:${port}, ${SECONDS} s of load from ${CONCURRENCY} connections; ` +
+              `chosen trace ${chosenTrace}`);
+
+  const load = await runLoad(port);
+
+  clearInterval(every);
+  cpuParts.push(profiling.stop(all));
+  tracedParts.push(profiling.stop(traced));
+  heapParts.push(profiling.collectHeapProfile());
+  profiling.stopMemoryProfiling();
+  delay.disable();
+  const m = metrics.collect();
+  stopTracking();
+  await new Promise((resolve) => server.close(resolve));
+
+  // The conversions map the frames to the TypeScript sources, and the full
+  // profile's traced samples get the span labels. (A conversion forgets the
+  // ended spans it labelled, so only one of two profiles of the same spans
+  // can have them: here the full one.)
+  const cpu = pprof.cpuProfileToPprof(joinCpu(cpuParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true, spanLabels });
+  const cpuTrace = pprof.cpuProfileToPprof(joinCpu(tracedParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true });
+  const heap = pprof.heapProfileToPprof(joinHeap(heapParts), { sourceMaps: true });
+
+  const cpuRows = samplesOf(cpu);
+  const traceRows = samplesOf(cpuTrace);
+  const heapRows = samplesOf(heap);
+  const sampled = cpuRows.reduce((sum, s) => sum + (s.values['samples'] ?? 0), 0);
+  const cpuTotal = cpuRows.reduce((sum, s) => sum + cpuSamples(s), 0);
+  const idle = cpuRows.reduce((sum, s) => sum + (isIdle(s) ? s.values['samples'] ?? 0 : 0), 0);
+  const traceCpu = traceRows.reduce((sum, s) => sum + cpuSamples(s), 0);
+  const inTrace = cpuRows.reduce((sum, s) => sum + (s.labels['trace_id'] === chosenTrace ? cpuSamples(s) : 0), 0);
+  const heapTotal = heapRows.reduce((sum, s) => sum + (s.values['space'] ?? 0), 0);
+
+  fs.mkdirSync(OUT, { recursive: true });
+  const files: Record<string, Buffer | string> = {
+    'cpu.pb.gz': await pprof.encode(cpu),
+    'cpu-trace.pb.gz': await pprof.encode(cpuTrace),
+    'heap.pb.gz': await pprof.encode(heap),
+    'flamegraph.html': flameGraphHtml(cpuRows, {
+      title: 'spanprof demo: CPU flame graph',
+      subtitle: `${SECONDS} s of load, ${load.ok} requests, sampled every ${INTERVAL_US} µs.`,
+      sampleMs: SAMPLE_MS,
+    }),
+  };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(OUT, name), data);
+
+  const gcKinds = Object.entries(m.gc).filter(([kind]) => kind !== 'all');
+  const lines = [
+    '',
+    `load: ${load.ok} requests answered, ${load.failed} failed, ${load.chosen} in the chosen trace`,
+    '',
+    'event-loop delay (perf_hooks.monitorEventLoopDelay, 5 ms resolution):',
+    `    p50 ${ms(delay.percentile(50))} ms   p90 ${ms(delay.percentile(90))} ms   ` +
+      `p99 ${ms(delay.percentile(99))} ms   max ${ms(delay.max)} ms`,
+    `loop busy time per iteration (spanprof metrics, ${m.eventLoopLag.count} iterations):`,
+    `    min ${ms(m.eventLoopLag.min)} ms   average ${ms(m.eventLoopLag.average)} ms   max ${ms(m.eventLoopLag.max)} ms`,
+    '',
+    'garbage collections:',
+    ...gcKinds.map(([kind, s]) =>
+      `    ${kind.padEnd(24)} ${String(s.duration.count).padStart(5)} x   ${ms(s.duration.sum).padStart(8)} ms in all`),
+    `    ${'all'.padEnd(24)} ${String(m.gc.all.duration.count).padStart(5)} x   ${ms(m.gc.all.duration.sum).padStart(8)} ms in all`,
+    '',
+    `CPU: ${cpuMs(cpuTotal)} of ${cpuMs(sampled)} sampled; the rest, ${cpuMs(idle)}, the loop waited ((idle) samples)`,
+    '',
+    'CPU by endpoint (trace_endpoint label: the name of the trace\'s server span):',
+    ...table(sumBy(cpuRows, endpointOf, cpuSamples), cpuTotal, cpuMs),
+    '',
+    'CPU by endpoint and span (span_name label):',
+    ...table(sumBy(cpuRows, (s) => s.labels['trace_endpoint'] && `${s.labels['trace_endpoint']} > ${s.labels['span_name'] ?? '?'}`,
+      cpuSamples, 8), cpuTotal, cpuMs),
+    '',
+    `top functions, all samples (self CPU; ${cpuRows.length} distinct stacks and labels):`,
+    ...table(sumBy(cpuRows, innermost, cpuSamples, 8), cpuTotal, cpuMs),
+    '',
+    `top functions in trace ${chosenTrace} (filtered profiler, ${cpuMs(traceCpu)} of CPU; ` +
+      `the unfiltered profiler has ${cpuMs(inTrace)} in this trace):`,
+    ...table(sumBy(traceRows, innermost, cpuSamples, 8), traceCpu, cpuMs),
+    '',
+    `heap by allocating function (${(heapTotal / 1048576).toFixed(1)} MiB sampled):`,
+    ...table(sumBy(heapRows, innermost, (s) => s.values['space'] ?? 0, 8), heapTotal, (b) => `${(b / 1024).toFixed(0)} KiB`),
+    '',
+    `written to ${OUT}: ${Object.keys(files).join(', ')}`,
+    `    go tool pprof -top ${path.join(OUT, 'cpu-trace.pb.gz')}`,
+    `    go tool pprof -tagfocus=trace_id=${chosenTrace} -top ${path.join(OUT, 'cpu.pb.gz')}`,
+    `    go tool pprof -tagfocus='trace_endpoint=GET /report' -top ${path.join(OUT, 'cpu.pb.gz')}`,
+  ];
+  console.log(lines.join('\n'));
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
