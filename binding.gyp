@@ -12,6 +12,7 @@
         "src/native_ext/profiler.cc",
         "src/native_ext/registry.cc",
         "src/native_ext/activation.cc",
+        "src/native_ext/activation_match.cc",
         "src/native_ext/sample_select.cc",
         "src/native_ext/collect.cc",
         "src/native_ext/context.cc",

@@ -1,48 +1,113 @@
-// Activation records of the CPU profilers and the 100 ms time buckets that
-// ended activations are filed into.  Everything here is plain data; all
-// memory comes from the owning profiler's arena and is dropped at once when
-// that arena is rewound.
+// Activation records of the CPU profilers: the open activations of each
+// context, and one profile's store of ended activations and of the trace and
+// span identifiers they carry.  Everything here is plain data; all memory
+// but the identifier index comes from the owning profiler's arena and is
+// dropped at once when that arena is rewound.
+//
+// The store keeps each distinct trace/span pair once per profile and refers
+// to it by number.  Ended activations are appended in the order they end
+// (which is time order: the clock never goes back) to blocks of 64 records
+// of 16 bytes, with a 40-byte header in an array that doubles when full
+// (the outgrown arrays stay in the arena): at most 17.875 bytes per ended
+// activation, however many 100 ms periods it spans, plus 48 bytes and an
+// index entry per distinct pair.  A block's ends are 32-bit offsets from its
+// first one, so an end more than 2^32 ns after it starts a new block.
 #ifndef SPANPROF_ACTIVATION_H
 #define SPANPROF_ACTIVATION_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "util/arena.h"
+#include "util/hash_table.h"
 
 namespace spanprof {
 
 constexpr int kTraceIdLength = 32;
 constexpr int kSpanIdLength = 16;
-constexpr int64_t kSlotNs = 100000000;  // one time slot: 100 ms
-constexpr int kBucketActivations = 64;
-constexpr int kPageSlots = 384;
+constexpr int64_t kSlotNs = 100000000;  // 100 ms
+// Open activations one context can hold; enters past it are dropped (and so
+// are the exits that pair with them).
+constexpr int32_t kMaxOpenActivations = 1 << 20;
+constexpr int kBlockRecords = 64;
+constexpr uint32_t kPairsPerPage = 1024;
+constexpr uint32_t kNoPair = UINT32_MAX;
 
-struct Activation {
-  char traceId[kTraceIdLength];  // caller's text, no terminator
+// A trace/span identifier pair as the caller passed it, no terminators.
+struct IdPair {
+  char traceId[kTraceIdLength];
   char spanId[kSpanIdLength];
+};
+
+// One open activation.  `droppedAbove` counts the enters dropped on its
+// context after it (at the cap or for lack of memory): the exits that pair
+// with them are dropped too, before this one is ended.
+struct OpenActivation {
   int64_t startNs;  // monotonic
-  int64_t endNs;    // meaningless while open
+  uint32_t pair;    // number of its id pair in the profile's store
+  uint32_t droppedAbove;
 };
 
 // Open activations of one context object, oldest first.  Lives in place in
-// a hash table's values array, so nothing may point into it.
+// a hash table's values array, so nothing may point into it.  No padding:
+// tests compare stacks byte for byte.
 struct ActivationStack {
   int32_t count;
-  int32_t capacity;  // 2 while inline, then 8, 12, 18, ...
-  Activation inlinePair[2];
-  Activation* arenaArray;  // null while the inline pair is in use
+  int32_t capacity;       // 2 while inline, then 8, 12, 18, ... up to kMaxOpenActivations
+  uint32_t droppedBelow;  // enters dropped while the stack was empty
+  uint32_t unused;
+  OpenActivation inlinePair[2];
+  OpenActivation* arenaArray;  // null while the inline pair is in use
 };
 
-struct TimeBucket {
-  Activation activations[kBucketActivations];
-  int64_t count;
-  TimeBucket* next;  // overflow bucket of the same slot
-  TimeBucket* tail;  // in a slot's first bucket: the chain's last bucket (null: itself)
+// An ended activation: its start, its end as an offset from the block's
+// first end, and its id pair.
+struct EndedActivation {
+  int64_t startNs;
+  uint32_t endOffset;
+  uint32_t pair;
 };
 
-struct BucketPage {
-  TimeBucket buckets[kPageSlots];
-  BucketPage* nextPage;
+// A block of records and what a collection reads first: the blocks'
+// headers stand in one array, in filing order, so that they are read in a
+// row and most blocks' records not at all.
+struct ActivationBlock {
+  EndedActivation* records;  // kBlockRecords of them, in the arena
+  int64_t baseNs;            // end of the first record; every end is baseNs + endOffset
+  int64_t minStartNs;        // earliest start of the records
+  int64_t lastEndNs;         // end of the last record
+  uint32_t count;
+  uint32_t unused;
+};
+
+// The pair a context was entered with last, by the context's key: a
+// context entered again (a span resumed) finds its pair without a lookup.
+// An entry holds a copy of the ids, so that the check reads one cache line.
+constexpr uint32_t kRecentContexts = 1024;
+struct RecentPair {
+  uint32_t key;
+  uint32_t pairPlusOne;  // 0: empty
+  IdPair ids;
+  uint64_t unused;  // 64 bytes, one cache line
+};
+static_assert(sizeof(RecentPair) == 64, "one cache line");
+
+// 64-bit digest of a pair's 48 bytes -> its number.
+using IdPairIndex = OpenHashTable<uint64_t, uint32_t, HashU64>;
+
+// One profile's ended activations and id pairs.  All zero is an empty store.
+struct ActivationStore {
+  ActivationBlock* blocks;  // in the arena; outgrown arrays stay there unused
+  uint32_t blockCount;
+  uint32_t blockCapacity;
+  uint64_t ended;  // records filed
+  IdPair** pages;  // pair n is pages[n / kPairsPerPage][n % kPairsPerPage]
+  uint32_t pageCapacity;
+  uint32_t pairCount;
+  uint32_t lastPair;  // the pair interned last, checked after `recent`
+  uint32_t unused;
+  RecentPair* recent;  // kRecentContexts entries in the arena, 64-byte aligned; null until the first pair
+  IdPairIndex index;  // storage from the C heap, kept across resets
 };
 
 inline ActivationStack emptyActivationStack() {
@@ -51,50 +116,77 @@ inline ActivationStack emptyActivationStack() {
   return s;
 }
 
-// An empty page or overflow bucket from the arena, or null.  Only the
-// fields that say what a record holds are cleared (counts and links): the
-// activations behind a count are never read, and a page is 1.5 MiB.
-BucketPage* newBucketPage(Arena* arena);
-TimeBucket* newTimeBucket(Arena* arena);
-
-// Time slot of monotonic time t, counted in 100 ms steps from `startNs`
-// (truncated toward zero).
-int64_t timeSlot(int64_t t, int64_t startNs);
-
-// Place for a new top activation, or null when the arena has no memory (the
-// stack is then unchanged).  The caller fills the fields.
-Activation* pushActivation(ActivationStack* stack, Arena* arena);
+// Place for a new top activation, or null when the stack holds
+// kMaxOpenActivations or the arena has no memory (the stack is then
+// unchanged).  The caller fills the fields.
+OpenActivation* pushActivation(ActivationStack* stack, Arena* arena);
 // Pops the top activation and returns it; null on an empty stack.
-Activation* popActivation(ActivationStack* stack);
-// First bucket of `slot` (>= 0), adding missing pages; null when a page can't
-// be had or the slot is negative.
-TimeBucket* bucketForSlot(BucketPage* firstPage, Arena* arena, int64_t slot);
-// Appends a copy to the slot's chain; dropped for this slot when an overflow
-// bucket can't be had.
-void fileActivation(Arena* arena, TimeBucket* bucket, const Activation* activation);
-// Where filing into one profile's pages stands: the page of the latest
-// filing and its index in the chain, so that filing into a later slot needs
-// no walk from the first page; and the last bucket of the latest filing's
-// slot with where that slot begins (ns after the profile's start), so that
-// an activation within that slot is appended there without computing slots
-// while the bucket has room.  All zero for a fresh or reset profile.
-struct FilingCursor {
-  BucketPage* page;
-  int64_t pageIndex;
-  TimeBucket* last;
-  int64_t lastSlotBeginNs;
-};
+OpenActivation* popActivation(ActivationStack* stack);
 
-// Files a copy into every slot from that of startNs to that of endNs,
-// taking the first page when *firstPage is still null (dropped when it
-// can't be had), and moves the cursor to this filing.
-void fileEndedActivation(BucketPage** firstPage, FilingCursor* cursor, Arena* arena, int64_t profileStartNs,
-                         const Activation* activation);
-// The activation covering t (startNs <= t <= endNs) with the latest start; the
-// first filed wins among equal starts.  Null when none covers t.
-// Reads only: a slot whose page was never added holds nothing.
-const Activation* findCoveringActivation(const BucketPage* firstPage, int64_t profileStartNs,
-                                         int64_t t);
+// Digest of the pair's bytes that interning keys on.
+uint64_t idPairDigest(const char* traceId, const char* spanId);
+// A digest computed when first needed, so that one call's profilers share it.
+struct PairDigest {
+  bool ready;
+  uint64_t value;
+};
+// The number of the pair in the store, adding it when it is new; kNoPair
+// when it is new and no memory can be had (the store then holds no more
+// pairs than before).  `contextKey` is the key of the context it is entered
+// on, which is remembered with it.
+uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
+                      const char* spanId, PairDigest* digest);
+// internIdPair's first step, inline for the enter path: the pair the
+// context had, when the ids are the same; else kNoPair.
+inline uint64_t pairWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint32_t recentIdPair(const ActivationStore* store, uint32_t contextKey, const char* traceId,
+                             const char* spanId) {
+  if (store->recent == nullptr) return kNoPair;
+  const RecentPair* r = &store->recent[contextKey % kRecentContexts];
+  if (r->key != contextKey || r->pairPlusOne == 0) return kNoPair;
+  const char* t = r->ids.traceId;
+  const char* s = r->ids.spanId;
+  const uint64_t differ = (pairWord(t) ^ pairWord(traceId)) | (pairWord(t + 8) ^ pairWord(traceId + 8)) |
+                          (pairWord(t + 16) ^ pairWord(traceId + 16)) | (pairWord(t + 24) ^ pairWord(traceId + 24)) |
+                          (pairWord(s) ^ pairWord(spanId)) | (pairWord(s + 8) ^ pairWord(spanId + 8));
+  return differ == 0 ? r->pairPlusOne - 1 : kNoPair;
+}
+inline const IdPair* idPairAt(const ActivationStore* store, uint32_t pair) {
+  return &store->pages[pair / kPairsPerPage][pair % kPairsPerPage];
+}
+
+// Appends an ended activation.  Ends come in time order; an end before the
+// one filed last (a clock that went back) is taken as that one.  Dropped
+// when no block can be had.
+void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair);
+// fileEndedActivation's common case, inline for the exit path: the last
+// block has room and the end fits it.  False when the call is needed.
+inline bool fileInLastBlock(ActivationStore* store, int64_t startNs, int64_t endNs, uint32_t pair) {
+  if (store->blockCount == 0) return false;
+  ActivationBlock* b = &store->blocks[store->blockCount - 1];
+  const uint64_t offset = static_cast<uint64_t>(endNs) - static_cast<uint64_t>(b->baseNs);
+  if (b->count == kBlockRecords || endNs < b->lastEndNs || offset > UINT32_MAX) return false;
+  EndedActivation* r = &b->records[b->count++];
+  r->startNs = startNs;
+  r->endOffset = static_cast<uint32_t>(offset);
+  r->pair = pair;
+  if (startNs < b->minStartNs) b->minStartNs = startNs;
+  b->lastEndNs = endNs;
+  ++store->ended;
+  return true;
+}
+inline int64_t recordEndNs(const ActivationBlock* b, const EndedActivation* r) {
+  return static_cast<int64_t>(static_cast<uint64_t>(b->baseNs) + r->endOffset);
+}
+
+// Empties the store; the index keeps its storage, the rest lived in the arena.
+void activationStoreReset(ActivationStore* store);
+// Frees the index's C-heap storage (the store is then empty).
+void activationStoreRelease(ActivationStore* store);
 
 }  // namespace spanprof
 

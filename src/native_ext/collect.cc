@@ -6,6 +6,7 @@
 
 #include <node_buffer.h>
 
+#include "activation_match.h"
 #include "args.h"
 #include "host_profiler.h"
 #include "identifiers.h"
@@ -106,9 +107,12 @@ v8::Local<v8::String> internalized(v8::Isolate* isolate, const char* text) {
 struct KeptSample {
   int64_t t;
   const v8::CpuProfileNode* node;
-  const Activation* covering;
+  uint32_t pair;  // of the covering activation, or kNoPair
 };
 thread_local std::vector<KeptSample> gKept;
+// Every sample's time and covering pair, in the host's order.
+thread_local std::vector<int64_t> gSampleTimes;
+thread_local std::vector<uint32_t> gSamplePairs;
 thread_local std::vector<v8::Local<v8::Value>> gSampleObjects;
 
 void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile,
@@ -117,20 +121,24 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
 
   // Select first, so that the identifiers of all covered samples can go
   // into one block.
-  SampleSelector selector = sampleSelectorInit(
-      p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs, p->samplingIntervalNs,
-      p->onlyFilteredStacktraces, hostMicrosToNs(profile->GetStartTime()), p->firstBucketPage);
+  SampleSelector selector =
+      sampleSelectorInit(p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs, p->samplingIntervalNs,
+                         p->onlyFilteredStacktraces, hostMicrosToNs(profile->GetStartTime()));
   gKept.clear();
   size_t covered = 0;
   const int count = profile->GetSamplesCount();
+  gSampleTimes.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  gSamplePairs.resize(gSampleTimes.size());
+  for (int m = 0; m < count; ++m) gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
+  matchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
   for (int m = 0; m < count; ++m) {
-    int64_t t = hostMicrosToNs(profile->GetSampleTimestamp(m));
-    const Activation* covering = nullptr;
-    if (!sampleSelect(&selector, t, &covering)) continue;
+    const int64_t t = gSampleTimes[m];
+    const uint32_t pair = gSamplePairs[m];
+    if (!sampleSelect(&selector, t, pair != kNoPair)) continue;
     const v8::CpuProfileNode* node = profile->GetSample(m);
     if (node == nullptr) continue;
-    gKept.push_back({t, node, covering});
-    if (covering != nullptr) ++covered;
+    gKept.push_back({t, node, pair});
+    if (pair != kNoPair) ++covered;
   }
 
   v8::Local<v8::ArrayBuffer> idBlock = newIdBlock(isolate, covered * kIdBytesPerSample);
@@ -149,7 +157,7 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   // overwritten in place instead of growing each object map by map.
   v8::Local<v8::Object> plainShape, coveredShape;
   for (const KeptSample& kept : gKept) {
-    const bool withIds = kept.covering != nullptr && idBytes != nullptr;
+    const bool withIds = kept.pair != kNoPair && idBytes != nullptr;
     v8::Local<v8::Object>& shape = withIds ? coveredShape : plainShape;
     v8::Local<v8::Object> sample = shape.IsEmpty() ? v8::Object::New(isolate) : shape->Clone();
     sample
@@ -158,8 +166,9 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
         .FromMaybe(false);
     sample->CreateDataProperty(context, kStacktrace, buildStack(isolate, kept.node)).FromMaybe(false);
     if (withIds) {
-      decodeHexPairs(kept.covering->spanId, 8, idBytes + idOffset);
-      decodeHexPairs(kept.covering->traceId, 16, idBytes + idOffset + 8);
+      const IdPair* ids = idPairAt(&p->store, kept.pair);
+      decodeHexPairs(ids->spanId, 8, idBytes + idOffset);
+      decodeHexPairs(ids->traceId, 16, idBytes + idOffset + 8);
       sample->CreateDataProperty(context, kSpanId, idView(isolate, idBlock, idOffset, 8)).FromMaybe(false);
       sample->CreateDataProperty(context, kTraceId, idView(isolate, idBlock, idOffset + 8, 16))
           .FromMaybe(false);
@@ -182,6 +191,8 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   gStackScratch.clear();
   gSampleObjects.clear();
   gKept.clear();
+  gSampleTimes.clear();
+  gSamplePairs.clear();
 }
 
 // Own data properties throughout: a setter that a caller put on

@@ -34,22 +34,47 @@ inline ActivationStack* tableStack(Profiler* p, uint32_t key) {
 inline void makeEmpty(ActivationStack* stack) {
   stack->count = 0;
   stack->capacity = 2;
+  stack->droppedBelow = 0;
   stack->arenaArray = nullptr;
 }
 
 // The inline pair without a call; pushActivation for the rest.
-inline Activation* push(ActivationStack* stack, Arena* arena) {
+inline OpenActivation* push(ActivationStack* stack, Arena* arena) {
   if (stack->arenaArray == nullptr && stack->count < 2) return &stack->inlinePair[stack->count++];
   return pushActivation(stack, arena);
 }
 
-// Pops the top activation of `stack`, stamps it and files it.  Filing takes
-// memory from the arena only, so the popped record stays where it is.
+inline OpenActivation* topOf(ActivationStack* stack) {
+  OpenActivation* base = stack->arenaArray != nullptr ? stack->arenaArray : stack->inlinePair;
+  return &base[stack->count - 1];
+}
+
+// An enter that is not recorded on this stack: its exit is to be dropped
+// too, before the activation now on top is ended.
+inline void dropEnter(ActivationStack* stack) {
+  uint32_t* dropped = stack->count > 0 ? &topOf(stack)->droppedAbove : &stack->droppedBelow;
+  if (*dropped != UINT32_MAX) ++*dropped;
+}
+
+inline bool isEmpty(const ActivationStack* stack) { return stack->count == 0 && stack->droppedBelow == 0; }
+
+// Ends the context's latest enter: drops its exit when the enter was
+// dropped; otherwise pops the top activation, stamps it and files it.
 inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
-  Activation* top = popActivation(stack);
-  if (top == nullptr) return;
-  top->endNs = callTime(now);
-  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, p->monotonicStartNs, top);
+  if (stack->count > 0) {
+    OpenActivation* top = topOf(stack);
+    if (top->droppedAbove > 0) {
+      --top->droppedAbove;
+      return;
+    }
+    --stack->count;
+    const int64_t end = callTime(now);
+    if (!fileInLastBlock(&p->store, top->startNs, end, top->pair)) {
+      fileEndedActivation(&p->store, &p->arena, top->startNs, end, top->pair);
+    }
+    return;
+  }
+  if (stack->droppedBelow > 0) --stack->droppedBelow;
 }
 }  // namespace
 
@@ -68,6 +93,8 @@ void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, 
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;
   uint64_t traceHash = 0;
+  // The pair's digest likewise, when some profiler needs it.
+  PairDigest digest = {false, 0};
   for (Profiler* p = r->running; p != nullptr; p = p->nextRunning) {
     if (p->onlyFilteredStacktraces) {
       if (!hashed) {
@@ -97,11 +124,20 @@ void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, 
       stack = &p->solo;
       makeEmpty(stack);
     }
-    Activation* a = push(stack, &p->arena);
-    if (a == nullptr) continue;
-    std::memcpy(a->traceId, traceId, kTraceIdLength);
-    std::memcpy(a->spanId, spanId, kSpanIdLength);
-    a->startNs = callTime(&now);
+    // Past the cap the enter is dropped, without interning its ids.
+    OpenActivation* a = nullptr;
+    if (stack->count < kMaxOpenActivations) {
+      // Read first: a profile's first pair takes memory, which may be slow.
+      const int64_t start = callTime(&now);
+      uint32_t pair = recentIdPair(&p->store, key, traceId, spanId);
+      if (pair == kNoPair) pair = internIdPair(&p->store, &p->arena, key, traceId, spanId, &digest);
+      if (pair != kNoPair && (a = push(stack, &p->arena)) != nullptr) {
+        a->startNs = start;
+        a->pair = pair;
+        a->droppedAbove = 0;
+      }
+    }
+    if (a == nullptr) dropEnter(stack);
   }
 }
 
@@ -110,7 +146,7 @@ void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock) 
   for (Profiler* p = r->running; p != nullptr; p = p->nextRunning) {
     if (p->soloOpen && p->soloKey == key) {
       endTop(p, &p->solo, &now);
-      if (p->solo.count == 0) p->soloOpen = false;
+      if (isEmpty(&p->solo)) p->soloOpen = false;
       continue;
     }
     ContextStackMap* stacks = p->contextStacks;
@@ -119,7 +155,7 @@ void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock) 
     if (slot == stacks->capacity) continue;
     ActivationStack* stack = &stacks->values[slot];
     endTop(p, stack, &now);
-    if (stack->count == 0) hashDelete(stacks, slot);
+    if (isEmpty(stack)) hashDelete(stacks, slot);
   }
 }
 

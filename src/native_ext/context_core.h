@@ -1,7 +1,7 @@
 // The per-profiler side of enterContext and exitContext: a walk over the
 // running profilers in creation order that pushes or pops the context's
-// activation stack in each and files ended activations into their time
-// slots.  Stopped profilers are never touched.  Host-free; the handlers take
+// activation stack in each and files ended activations into the profile's
+// store.  Stopped profilers are never touched.  Host-free; the handlers take
 // the identity hash and check the identifiers.  The monotonic clock is read
 // at most once per call, and only when some profiler records.
 #ifndef SPANPROF_CONTEXT_CORE_H
@@ -29,13 +29,15 @@ uint32_t openContextCount(const Profiler* p);
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running
 // profiler of `r` whose filters admit the trace.  A profiler whose table can't grow
-// or whose arena has no room is skipped; the others are not affected.
+// records nothing for this call.  Where the context's stack is at the cap,
+// or the ids or the stack can't have memory, the enter is dropped and
+// counted, so that the exit that pairs with it is dropped too.
 void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
                         MonotonicClock clock);
 
-// Ends the latest open activation of `key` now in every running profiler
-// of `r` that has one, files a copy into each 100 ms slot from its start to now,
-// and drops the context's entry once its stack is empty.
+// Ends the latest enter of `key` now in every running profiler of `r` that
+// has one: a dropped enter's exit is dropped; otherwise the top activation is
+// popped and filed.  The context's entry goes once nothing is left on it.
 void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock);
 
 }  // namespace spanprof

@@ -48,6 +48,7 @@ void releaseProfilerMemory(Profiler* p) {
   }
   hashDestroy(p->contextStacks);
   hashDestroy(p->traceIdFilters);
+  activationStoreRelease(&p->store);
   memFree(p);
 }
 }  // namespace
@@ -62,7 +63,7 @@ Profiler* createProfilerRecord(ProfilerRegistry* r, const char* name, size_t len
     memFree(p);
     return nullptr;
   }
-  // The arena and the bucket pages are reserved by the first recording:
+  // The arena is reserved by the first recording:
   // idle profilers hold no chunk.
   arenaInit(&p->arena, kArenaChunkSize);
   p->contextStacks = hashCreate<ContextStackMap>();
@@ -82,8 +83,7 @@ void resetProfiler(Profiler* p) {
   if (p->contextStacks != nullptr) hashClear(p->contextStacks);
   p->soloOpen = false;
   arenaRewind(&p->arena);
-  p->firstBucketPage = nullptr;
-  p->filing = FilingCursor{};
+  activationStoreReset(&p->store);
 }
 
 void setProfilerRunning(ProfilerRegistry* r, Profiler* p, bool running) {

@@ -24,7 +24,6 @@ constexpr int64_t kDefaultCutoffDelayNs = 500000000;
 
 struct Profiler {
   Arena arena;
-  BucketPage* firstBucketPage;  // null until the profile's first filing
   v8::CpuProfiler* cpuProfiler;
   int64_t wallStartNs;       // ns since 1970, microsecond precision
   int64_t monotonicStartNs;  // monotonic clock just before the host profile started
@@ -51,8 +50,8 @@ struct Profiler {
   bool soloOpen;
   uint32_t soloKey;
   ActivationStack solo;
-  // Where filing into the current profile's pages stands.
-  FilingCursor filing;
+  // The current profile's ended activations and id pairs.
+  ActivationStore store;
 };
 
 // The profilers of one JavaScript thread.  All zero is an empty registry
@@ -79,7 +78,7 @@ Profiler* findProfilerByName(const ProfilerRegistry* r, const char* name, size_t
 Profiler* createProfilerRecord(ProfilerRegistry* r, const char* name, size_t length);
 
 // Drops every activation of the profiler's current profile and keeps the
-// memory.  The first bucket page is taken again by the next filing.
+// memory.
 void resetProfiler(Profiler* p);
 
 // "<name>-<counter>" into `out` (kMaxTitleBytes); returns the length.

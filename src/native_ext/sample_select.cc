@@ -6,7 +6,7 @@ namespace spanprof {
 
 SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayNs, int64_t readyAtNs,
                                   int64_t samplingIntervalNs, bool onlyCovered,
-                                  int64_t hostStartNs, const BucketPage* firstPage) {
+                                  int64_t hostStartNs) {
   SampleSelector s;
   s.monotonicStartNs = monotonicStartNs;
   s.windowStartNs = saturatingAdd(monotonicStartNs, cutoffDelayNs);
@@ -14,19 +14,15 @@ SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayN
   s.samplingIntervalNs = samplingIntervalNs;
   s.onlyCovered = onlyCovered;
   s.bound = hostStartNs;
-  s.firstPage = firstPage;
   return s;
 }
 
-bool sampleSelect(SampleSelector* s, int64_t t, const Activation** covering) {
-  *covering = nullptr;
+bool sampleSelect(SampleSelector* s, int64_t t, bool covered) {
   if (!(t >= s->windowStartNs || t >= s->readyAtNs)) return false;
   if (t < s->bound) return false;
-  const Activation* a = findCoveringActivation(s->firstPage, s->monotonicStartNs, t);
-  if (s->onlyCovered && a == nullptr) return false;
+  if (s->onlyCovered && !covered) return false;
   // The bound moves one interval per kept sample, not from the sample's time.
   s->bound = saturatingAdd(s->bound, s->samplingIntervalNs);
-  *covering = a;
   return true;
 }
 

@@ -1,12 +1,12 @@
 // Which samples of a finished host CPU profile go into the output: the time
-// window after a (re)start, the rate bound of one sample per interval, and
-// the covering activation of each sample.
+// window after a (re)start and the rate bound of one sample per interval.
+// Whether an activation covers a sample is decided before
+// (activation_match.h).
 #ifndef SPANPROF_SAMPLE_SELECT_H
 #define SPANPROF_SAMPLE_SELECT_H
 
 #include <cstdint>
 
-#include "activation.h"
 
 namespace spanprof {
 
@@ -17,7 +17,6 @@ struct SampleSelector {
   int64_t samplingIntervalNs;
   bool onlyCovered;
   int64_t bound;  // next sample must be at or after this time
-  const BucketPage* firstPage;
 };
 
 // Host profile times are microseconds on the monotonic clock.
@@ -27,11 +26,11 @@ inline int64_t hostMicrosToNs(int64_t us) {
 
 SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayNs, int64_t readyAtNs,
                                   int64_t samplingIntervalNs, bool onlyCovered,
-                                  int64_t hostStartNs, const BucketPage* firstPage);
+                                  int64_t hostStartNs);
 
-// Decides on the sample at monotonic time t (ns).  True when it is kept;
-// *covering is then its covering activation or null.
-bool sampleSelect(SampleSelector* s, int64_t t, const Activation** covering);
+// Decides on the sample at monotonic time t (ns), which an activation
+// covers or not.  True when it is kept.
+bool sampleSelect(SampleSelector* s, int64_t t, bool covered);
 
 // Wall-clock time of a sample: t shifted by the profile's wall/monotonic
 // offset, in wrapping 64-bit arithmetic.

@@ -331,6 +331,35 @@ test('an activation open across collect is dropped and its exit does nothing', (
   }
 });
 
+test('past the cap of open activations, the exits of the dropped enters are dropped too', () => {
+  // One object holds 1,048,576 open activations; the enters past them are
+  // dropped, and so must be the exits that pair with them: after 1.5 M
+  // enters and 0.5 M exits the innermost open activation is level 999,999.
+  const run = startProfiler('cap');
+  try {
+    const ctx = {};
+    const level = (n) => [(n + 1).toString(16).padStart(32, '0'), (n + 1).toString(16).padStart(16, '0')];
+    const [trace, span] = level(123);
+    for (let n = 0; n < 1500000; n++) {
+      if (n === 999998 || n === 999999) profiling.enterContext(ctx, ...level(n));
+      else profiling.enterContext(ctx, trace, span);
+    }
+    for (let n = 0; n < 500000; n++) profiling.exitContext(ctx);
+    const a = now();
+    spin(60);
+    const b = now();
+    profiling.exitContext(ctx); // ends level 999,999
+    spin(60);
+    const c = now();
+    profiling.exitContext(ctx); // ends level 999,998
+    const samples = collect(run);
+    assertCarries(inside(samples, { from: a, to: b }), ...level(999999), 'innermost');
+    assertCarries(inside(samples, { from: b, to: c }), ...level(999998), 'the one below');
+  } finally {
+    stop(run);
+  }
+});
+
 test('a first argument that is not an object records nothing and throws nothing', () => {
   const run = startProfiler('non-object');
   try {

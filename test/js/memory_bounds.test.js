@@ -36,10 +36,9 @@ function runChild(body, { shell } = {}) {
 }
 
 test('a context entered a million times without an exit stops growing', { skip: process.platform !== 'linux' }, () => {
-  // Activations are 64 bytes: past about a million open ones the next
-  // array of the context's stack is larger than an arena chunk.  Each
-  // further entry is dropped and must cost no memory (each once reserved a
-  // fresh 64 MiB chunk); the bound leaves room for the host's own growth.
+  // Past 1,048,576 open activations the context's further entries are
+  // dropped.  Each must cost no memory (each once reserved a fresh 64 MiB
+  // chunk); the bound leaves room for the host's own growth.
   const r = runChild(`
     const id = profiling.start({ name: 'leaky', samplingIntervalMicroseconds: 10000 });
     const ctx = {};

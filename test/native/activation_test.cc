@@ -1,7 +1,9 @@
-// Activation stacks, time buckets and bucket pages.
+// Activation stacks and the store of ended activations and id pairs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "activation.h"
@@ -11,13 +13,6 @@
 using namespace spanprof;
 
 namespace {
-
-Activation activationAt(int64_t startNs, int64_t endNs) {
-  Activation a{};
-  a.startNs = startNs;
-  a.endNs = endNs;
-  return a;
-}
 
 class ArenaFixture : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ TEST_F(StackTest, GrowsFromInlinePairTo8Then12Then18KeepingOrder) {
   ActivationStack stack = emptyActivationStack();
   std::vector<int32_t> capacities;
   for (int i = 0; i < 19; ++i) {
-    Activation* a = pushActivation(&stack, &arena);
+    OpenActivation* a = pushActivation(&stack, &arena);
     ASSERT_NE(a, nullptr);
     a->startNs = i;
     capacities.push_back(stack.capacity);
@@ -83,9 +78,9 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     Arena local{};
     // A chunk holds one array of 8 but not two, and no array of 12: past
     // the array of 8 a second chunk from the C heap is needed.
-    arenaInit(&local, sizeof(Activation) * 12 + 16);
+    arenaInit(&local, sizeof(OpenActivation) * 12 + 16);
     if (c.before == 2) {
-      ASSERT_NE(arenaAllocate(&local, sizeof(Activation) * 8), nullptr);
+      ASSERT_NE(arenaAllocate(&local, sizeof(OpenActivation) * 8), nullptr);
     }
     ActivationStack stack = emptyActivationStack();
     for (int i = 0; i < c.before; ++i) pushActivation(&stack, &local)->startNs = i;
@@ -114,7 +109,7 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
 // drops each further push, and the repeated pushes take no memory (they once
 // chained a fresh chunk each).
 TEST_F(StackTest, StackOutgrowingAChunkDropsPushesAtNoFurtherCost) {
-  init(sizeof(Activation) * 39);  // an array of 27 fits, one of 40 doesn't
+  init(sizeof(OpenActivation) * 39);  // an array of 27 fits, one of 40 doesn't
   ActivationStack stack = emptyActivationStack();
   while (pushActivation(&stack, &arena) != nullptr) {
   }
@@ -132,191 +127,258 @@ TEST_F(StackTest, StackOutgrowingAChunkDropsPushesAtNoFurtherCost) {
   EXPECT_NE(popActivation(&stack), nullptr);
 }
 
-using BucketTest = ArenaFixture;
+TEST_F(StackTest, GrowthStopsAtTheCapAndFurtherPushesCostNothing) {
+  init(64ull << 20);
+  ActivationStack stack = emptyActivationStack();
+  std::vector<int32_t> capacities;
+  while (pushActivation(&stack, &arena) != nullptr) {
+    if (capacities.empty() || capacities.back() != stack.capacity) capacities.push_back(stack.capacity);
+  }
+  EXPECT_EQ(stack.count, kMaxOpenActivations);
+  EXPECT_EQ(stack.capacity, kMaxOpenActivations);
+  // ... 670207, 1005310, then the cap instead of 1507965.
+  ASSERT_GE(capacities.size(), 3u);
+  EXPECT_EQ(capacities[capacities.size() - 2], 1005310);
+  const uint64_t requests = memRequestCount();
+  const uint64_t used = arena.current->used;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(pushActivation(&stack, &arena), nullptr);
+  EXPECT_EQ(memRequestCount(), requests);
+  EXPECT_EQ(arena.current->used, used);
+  EXPECT_EQ(stack.count, kMaxOpenActivations);
+}
 
-TEST_F(BucketTest, The65thAnd129thActivationOfASlotOpenOverflowBuckets) {
-  init(16 << 20);
-  auto* page = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-  TimeBucket* bucket = bucketForSlot(page, &arena, 7);
+std::string text(const char* s, size_t n) { return std::string(s, n); }
+
+struct Ids {
+  char trace[kTraceIdLength + 1];
+  char span[kSpanIdLength + 1];
+};
+Ids idsFor(int n) {
+  Ids ids;
+  std::snprintf(ids.trace, sizeof ids.trace, "%032d", n + 1);
+  std::snprintf(ids.span, sizeof ids.span, "%016d", n + 1);
+  return ids;
+}
+
+class StoreTest : public ArenaFixture {
+ protected:
+  void SetUp() override { init(16 << 20); }
+  void TearDown() override {
+    activationStoreRelease(&store);
+    ArenaFixture::TearDown();
+  }
+  uint32_t intern(const Ids& ids) {
+    PairDigest digest{};
+    return internIdPair(&store, &arena, 1, ids.trace, ids.span, &digest);
+  }
+  // Every record in filing order, with its end.
+  struct Ended {
+    int64_t start, end;
+    uint32_t pair;
+    bool operator==(const Ended& o) const { return start == o.start && end == o.end && pair == o.pair; }
+  };
+  std::vector<Ended> records() const {
+    std::vector<Ended> out;
+    for (uint32_t k = 0; k < store.blockCount; ++k) {
+      const ActivationBlock* b = &store.blocks[k];
+      for (uint32_t i = 0; i < b->count; ++i) out.push_back({b->records[i].startNs, recordEndNs(b, &b->records[i]), b->records[i].pair});
+    }
+    return out;
+  }
+  size_t blocks() const { return store.blockCount; }
+  ActivationStore store{};
+};
+
+TEST_F(StoreTest, EachPairIsKeptOnceAndNumberedInOrder) {
+  const Ids a = idsFor(1), b = idsFor(2);
+  EXPECT_EQ(intern(a), 0u);
+  EXPECT_EQ(intern(b), 1u);
+  EXPECT_EQ(intern(a), 0u);  // not the pair interned last: through the index
+  EXPECT_EQ(intern(a), 0u);
+  EXPECT_EQ(intern(b), 1u);
+  EXPECT_EQ(store.pairCount, 2u);
+  // Same trace, other span: another pair.
+  Ids c = a;
+  c.span[0] = 'x';
+  EXPECT_EQ(intern(c), 2u);
+  EXPECT_EQ(text(idPairAt(&store, 0)->traceId, kTraceIdLength), a.trace);
+  EXPECT_EQ(text(idPairAt(&store, 1)->spanId, kSpanIdLength), b.span);
+  EXPECT_EQ(text(idPairAt(&store, 2)->spanId, kSpanIdLength), c.span);
+}
+
+TEST_F(StoreTest, ThousandsOfPairsSpanPagesAndTheDirectoryGrows) {
+  const int n = static_cast<int>(kPairsPerPage) * 20 + 3;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
+  for (int i = n - 1; i >= 0; i -= 97) {
+    EXPECT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
+    EXPECT_EQ(text(idPairAt(&store, i)->traceId, kTraceIdLength), idsFor(i).trace);
+  }
+  EXPECT_EQ(store.pairCount, static_cast<uint32_t>(n));
+  EXPECT_GE(store.pageCapacity, 21u);
+}
+
+// A context entered again finds the pair it had; a context entered with
+// other ids, or another context in the same place of the memo, gets its own.
+TEST_F(StoreTest, ContextsEnteredAgainFindTheirPairsAndNoOtherOnes) {
+  const Ids a = idsFor(1), b = idsFor(2), c = idsFor(3);
+  auto on = [&](uint32_t key, const Ids& ids) {
+    PairDigest d{};
+    return internIdPair(&store, &arena, key, ids.trace, ids.span, &d);
+  };
+  const uint32_t other = 7 + kRecentContexts;  // shares context 7's place
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(on(other, b), 1u);
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(on(other, b), 1u);
+  EXPECT_EQ(on(7, c), 2u);
+  EXPECT_EQ(on(7, b), 1u);
+  EXPECT_EQ(on(8, c), 2u);
+  EXPECT_EQ(on(7, a), 0u);
+  EXPECT_EQ(store.pairCount, 3u);
+}
+
+// Two pairs whose digests are equal (forced here) stay apart: the second is
+// kept without an index entry.
+TEST_F(StoreTest, PairsWithOneDigestAreNotConfused) {
+  const Ids a = idsFor(1), b = idsFor(2);
+  PairDigest same{true, 42};
+  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(internIdPair(&store, &arena, 2, b.trace, b.span, &same), 1u);
+  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(text(idPairAt(&store, 1)->traceId, kTraceIdLength), b.trace);
+}
+
+// A new pair that can't have memory is not kept, and nothing else changes;
+// pairs kept before are still found.  An index that can't grow keeps the
+// pair all the same.
+TEST_F(StoreTest, PairWithoutMemoryIsNotKept) {
+  // No chunk yet: the first page can't be had.
+  {
+    Arena empty{};
+    arenaInit(&empty, 1 << 20);
+    memInjectFailures(0, -1);
+    PairDigest d{};
+    const Ids ids = idsFor(1);
+    EXPECT_EQ(internIdPair(&store, &empty, 1, ids.trace, ids.span, &d), kNoPair);
+    memClearFailures();
+    EXPECT_EQ(store.pairCount, 0u);
+    EXPECT_EQ(empty.first, nullptr);
+  }
+  // A full first page and a full chunk: the second page can't be had.
+  for (uint32_t i = 0; i < kPairsPerPage; ++i) ASSERT_EQ(intern(idsFor(static_cast<int>(i))), i);
+  arena.current->used = arena.current->capacity;
+  memInjectFailures(0, -1);
+  EXPECT_EQ(intern(idsFor(100000)), kNoPair);
+  EXPECT_EQ(store.pairCount, kPairsPerPage);
+  EXPECT_EQ(intern(idsFor(7)), 7u);
+  EXPECT_EQ(intern(idsFor(1000)), 1000u);
+  memClearFailures();
+  EXPECT_EQ(intern(idsFor(100000)), kPairsPerPage);
+  EXPECT_EQ(intern(idsFor(7)), 7u);
+  EXPECT_EQ(intern(idsFor(100000)), kPairsPerPage);
+}
+
+TEST_F(StoreTest, PairIsKeptWhenTheIndexCannotGrow) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
+  ASSERT_EQ(store.index.capacity, 4u);  // full: the next entry needs a resize
+  memInjectFailures(0, -1);
+  EXPECT_EQ(intern(idsFor(3)), 3u);
+  memClearFailures();
+  EXPECT_EQ(store.index.size, 3u);
+  EXPECT_EQ(text(idPairAt(&store, 3)->traceId, kTraceIdLength), idsFor(3).trace);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
+}
+
+TEST_F(StoreTest, RecordsStandInFilingOrderSixtyFourABlock) {
+  std::vector<Ended> want;
   for (int i = 0; i < 129; ++i) {
-    Activation a = activationAt(i, i);
-    fileActivation(&arena, bucket, &a);
-    if (i == 63) {
-      EXPECT_EQ(bucket->next, nullptr);
-    }
-    if (i == 64) {
-      ASSERT_NE(bucket->next, nullptr);
-    }
-    if (i == 127) {
-      EXPECT_EQ(bucket->next->next, nullptr);
-    }
+    fileEndedActivation(&store, &arena, 1000 + i, 5000 + 2 * i, static_cast<uint32_t>(i % 3));
+    want.push_back({1000 + i, 5000 + 2 * i, static_cast<uint32_t>(i % 3)});
   }
-  ASSERT_NE(bucket->next->next, nullptr);
-  EXPECT_EQ(bucket->count, 64);
-  EXPECT_EQ(bucket->next->count, 64);
-  EXPECT_EQ(bucket->next->next->count, 1);
-  EXPECT_EQ(bucket->next->next->next, nullptr);
-  // Filing order along the chain.
-  int64_t expect = 0;
-  for (TimeBucket* b = bucket; b != nullptr; b = b->next) {
-    for (int64_t i = 0; i < b->count; ++i) EXPECT_EQ(b->activations[i].startNs, expect++);
-  }
-  // Neighbouring slots are untouched.
-  EXPECT_EQ(page->buckets[6].count, 0);
-  EXPECT_EQ(page->buckets[8].count, 0);
+  EXPECT_EQ(records(), want);
+  EXPECT_EQ(blocks(), 3u);
+  EXPECT_EQ(store.ended, 129u);
+  EXPECT_EQ(store.blocks[0].count, 64u);
+  EXPECT_EQ(store.blocks[2].count, 1u);
+  EXPECT_EQ(store.blocks[0].minStartNs, 1000);
+  EXPECT_EQ(store.blocks[0].lastEndNs, 5000 + 2 * 63);
+  EXPECT_EQ(store.blocks[1].baseNs, 5000 + 2 * 64);
 }
 
-TEST_F(BucketTest, ALongChainIsFilledAtItsEndInOrder) {
-  init(16 << 20);
-  auto* page = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-  TimeBucket* bucket = &page->buckets[3];
-  const int n = 64 * 40 + 5;
-  for (int i = 0; i < n; ++i) {
-    Activation a = activationAt(i, i);
-    fileActivation(&arena, bucket, &a);
-  }
-  int64_t expect = 0;
-  int buckets = 0;
-  TimeBucket* last = nullptr;
-  for (TimeBucket* b = bucket; b != nullptr; b = b->next, ++buckets) {
-    for (int64_t i = 0; i < b->count; ++i) EXPECT_EQ(b->activations[i].startNs, expect++);
-    last = b;
-  }
-  EXPECT_EQ(expect, n);
-  EXPECT_EQ(buckets, 41);
-  EXPECT_EQ(last->count, 5);
-  EXPECT_EQ(bucket->tail, last);
+// One record however long the activation: an hour-long one costs what a
+// microsecond does; ends more than 2^32 ns past a block's first start a new
+// block; an end before the last one is taken as the last.
+TEST_F(StoreTest, OneRecordPerActivationWhateverItSpans) {
+  const int64_t hour = 3600ll * 1000000000;
+  fileEndedActivation(&store, &arena, 0, 1000, 0);
+  fileEndedActivation(&store, &arena, 10, hour, 1);
+  fileEndedActivation(&store, &arena, hour - 5, hour + 1, 2);
+  fileEndedActivation(&store, &arena, hour, hour - 100, 3);  // a clock that went back
+  fileEndedActivation(&store, &arena, hour + 7, hour + UINT32_MAX, 4);
+  fileEndedActivation(&store, &arena, hour + 8, hour + 1 + UINT32_MAX, 5);
+  const std::vector<Ended> want = {{0, 1000, 0},          {10, hour, 1},
+                                   {hour - 5, hour + 1, 2}, {hour, hour + 1, 3},
+                                   {hour + 7, hour + UINT32_MAX, 4}, {hour + 8, hour + 1 + UINT32_MAX, 5}};
+  EXPECT_EQ(records(), want);
+  // The hour-long offset needs a second block, 2^32 ns past its first end a third.
+  EXPECT_EQ(blocks(), 3u);
+  EXPECT_EQ(sizeof(EndedActivation), 16u);
+  EXPECT_EQ(sizeof(ActivationBlock), 40u);
 }
 
-TEST_F(BucketTest, MissingOverflowBucketDropsOnlyThatFiling) {
-  init(sizeof(BucketPage) + 64);
-  auto* page = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-  TimeBucket* bucket = &page->buckets[0];
-  Activation a = activationAt(1, 2);
-  for (int i = 0; i < 64; ++i) fileActivation(&arena, bucket, &a);
+// The headers' array doubles from 64; when it can't, the record that needed
+// a new block is dropped and the ones before stay in order.
+TEST_F(StoreTest, HeaderArrayGrowsAndAFailedGrowthDropsOnlyThatRecord) {
+  const int full = 64 * kBlockRecords;
+  for (int i = 0; i < full; ++i) fileEndedActivation(&store, &arena, i, i, 0);
+  ASSERT_EQ(store.blockCount, 64u);
+  ASSERT_EQ(store.blockCapacity, 64u);
+  // Room in the chunk for a records block, not for a new header array.
+  arena.current->used = (arena.current->capacity - sizeof(EndedActivation) * kBlockRecords) & ~uint64_t{15};
   memInjectFailures(0, -1);
-  fileActivation(&arena, bucket, &a);
+  fileEndedActivation(&store, &arena, full, full, 1);
   memClearFailures();
-  EXPECT_EQ(bucket->count, 64);
-  EXPECT_EQ(bucket->next, nullptr);
+  EXPECT_EQ(store.blockCount, 64u);
+  EXPECT_EQ(store.ended, static_cast<uint64_t>(full));
+  for (int i = full; i < 70 * kBlockRecords; ++i) fileEndedActivation(&store, &arena, i, i, 2);
+  EXPECT_EQ(store.blockCount, 70u);
+  EXPECT_EQ(store.blockCapacity, 128u);
+  const std::vector<Ended> got = records();
+  ASSERT_EQ(got.size(), static_cast<size_t>(70 * kBlockRecords));
+  for (int i = 0; i < 70 * kBlockRecords; ++i) ASSERT_EQ(got[i].start, i);
 }
 
-TEST_F(BucketTest, SlotLookupsAddPagesInOrderWithoutGaps) {
-  init(16 << 20);
-  struct Case {
-    int64_t slot;
-    int page;
-    int bucket;
-    int pagesAfter;  // on a chain that had one page
-  } cases[] = {
-      {0, 0, 0, 1}, {383, 0, 383, 1}, {384, 1, 0, 2}, {400, 1, 16, 2}, {1000, 2, 232, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
-    arenaRewind(&arena);
-    auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-    TimeBucket* b = bucketForSlot(first, &arena, c.slot);
-    std::vector<BucketPage*> pages;
-    for (BucketPage* p = first; p != nullptr; p = p->nextPage) pages.push_back(p);
-    ASSERT_EQ(static_cast<int>(pages.size()), c.pagesAfter);
-    EXPECT_EQ(b, &pages[c.page]->buckets[c.bucket]);
-    // A second lookup finds the same bucket and adds nothing.
-    EXPECT_EQ(bucketForSlot(first, &arena, c.slot), b);
-    EXPECT_EQ(pages.back()->nextPage, nullptr);
-  }
-}
-
-TEST_F(BucketTest, NegativeSlotAndMissingPageGiveNone) {
-  init(sizeof(BucketPage) + 64);
-  auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-  EXPECT_EQ(bucketForSlot(first, &arena, -1), nullptr);
-  EXPECT_EQ(first->nextPage, nullptr);
+TEST_F(StoreTest, MissingBlockDropsOnlyThatRecord) {
+  for (int i = 0; i < kBlockRecords; ++i) fileEndedActivation(&store, &arena, i, i + 1, 0);
+  arena.current->used = arena.current->capacity;
   memInjectFailures(0, -1);
-  EXPECT_EQ(bucketForSlot(first, &arena, 400), nullptr);
+  fileEndedActivation(&store, &arena, 100, 200, 1);
   memClearFailures();
-  EXPECT_EQ(first->nextPage, nullptr);
+  EXPECT_EQ(store.ended, static_cast<uint64_t>(kBlockRecords));
+  EXPECT_EQ(blocks(), 1u);
+  fileEndedActivation(&store, &arena, 300, 400, 2);
+  ASSERT_EQ(records().size(), static_cast<size_t>(kBlockRecords) + 1);
+  EXPECT_EQ(records().back(), (Ended{300, 400, 2}));
 }
 
-TEST(TimeSlot, HundredMillisecondStepsTruncatedTowardZero) {
-  const int64_t m = 5000000000;
-  struct Case {
-    int64_t offsetNs;
-    int64_t slot;
-  } cases[] = {{0, 0},         {99999999, 0},   {100000000, 1}, {40020000000, 400},
-               {-99999999, 0}, {-100000000, -1}, {-150000000, -1}};
-  for (const Case& c : cases) EXPECT_EQ(timeSlot(m + c.offsetNs, m), c.slot) << c.offsetNs;
-}
-
-using FilingTest = ArenaFixture;
-
-TEST_F(FilingTest, EndedActivationGoesIntoEverySlotItTouches) {
-  init(16 << 20);
-  const int64_t m = 1000000000;
-  struct Case {
-    int64_t startMs, endMs;
-    std::vector<int64_t> slots;
-  } cases[] = {
-      {50, 250, {0, 1, 2}},
-      {10, 90, {0}},
-      {100, 100, {1}},
-      {40020, 40050, {400}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.startMs);
-    arenaRewind(&arena);
-    auto* first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-    Activation a = activationAt(m + c.startMs * 1000000, m + c.endMs * 1000000);
-    FilingCursor cursor{};
-    fileEndedActivation(&first, &cursor, &arena, m, &a);
-    std::vector<int64_t> filed;
-    int64_t slot = 0;
-    for (BucketPage* p = first; p != nullptr; p = p->nextPage) {
-      for (int i = 0; i < kPageSlots; ++i, ++slot) {
-        if (p->buckets[i].count > 0) {
-          EXPECT_EQ(p->buckets[i].count, 1);
-          filed.push_back(slot);
-        }
-      }
-    }
-    EXPECT_EQ(filed, c.slots);
-  }
+// Blocks and pair pages are taken from the arena uncleared.  Over memory
+// full of old data a reset store still reads and fills as a new one.
+TEST_F(StoreTest, AResetStoreOverOldDataReadsAsNew) {
+  const uint64_t dirty = 4 << 20;
+  std::memset(arenaAllocate(&arena, dirty), 0xAB, dirty);
+  arenaRewind(&arena);
+  for (int i = 0; i < 3000; ++i) intern(idsFor(i));
+  for (int i = 0; i < 200; ++i) fileEndedActivation(&store, &arena, i, i, 7);
+  activationStoreReset(&store);
+  arenaRewind(&arena);
+  EXPECT_EQ(store.blockCount, 0u);
+  EXPECT_EQ(store.ended, 0u);
+  EXPECT_EQ(store.pairCount, 0u);
+  EXPECT_EQ(intern(idsFor(2999)), 0u);
+  EXPECT_EQ(intern(idsFor(5)), 1u);
+  fileEndedActivation(&store, &arena, 10, 20, 1);
+  EXPECT_EQ(records(), (std::vector<Ended>{{10, 20, 1}}));
+  EXPECT_EQ(text(idPairAt(&store, 0)->traceId, kTraceIdLength), idsFor(2999).trace);
 }
 
 }  // namespace
-
-// Pages and overflow buckets are not zero-filled whole: only their counts and
-// links are cleared.  Over memory full of old activations they still read as
-// empty and fill as new ones.
-TEST_F(BucketTest, PagesAndBucketsTakenOverOldDataReadAsEmpty) {
-  init(16 << 20);
-  const uint64_t dirty = sizeof(BucketPage) + 4 * sizeof(TimeBucket);
-  std::memset(arenaAllocate(&arena, dirty), 0xAB, dirty);
-  arenaRewind(&arena);
-
-  BucketPage* page = newBucketPage(&arena);
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->nextPage, nullptr);
-  for (const TimeBucket& b : page->buckets) {
-    ASSERT_EQ(b.count, 0);
-    ASSERT_EQ(b.next, nullptr);
-    ASSERT_EQ(b.tail, nullptr);
-  }
-  EXPECT_EQ(findCoveringActivation(page, 0, 50), nullptr);
-
-  TimeBucket* overflow = newTimeBucket(&arena);
-  ASSERT_NE(overflow, nullptr);
-  EXPECT_EQ(overflow->count, 0);
-  EXPECT_EQ(overflow->next, nullptr);
-
-  // 65 filings into slot 0 go through an overflow bucket taken over old data.
-  for (int i = 0; i < 65; ++i) {
-    Activation a = activationAt(i, i + 10);
-    fileActivation(&arena, &page->buckets[0], &a);
-  }
-  ASSERT_NE(page->buckets[0].next, nullptr);
-  EXPECT_EQ(page->buckets[0].next->count, 1);
-  EXPECT_EQ(page->buckets[0].next->next, nullptr);
-  const Activation* covering = findCoveringActivation(page, 0, 64);
-  ASSERT_NE(covering, nullptr);
-  EXPECT_EQ(covering->startNs, 64);
-}

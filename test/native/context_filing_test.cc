@@ -1,6 +1,6 @@
 // Context entry and exit over the registry: which profilers record, how
-// ended activations are filed into 100 ms slots, LIFO exits, and what is
-// lost when memory runs out.
+// ended activations are filed, LIFO exits, the exits of dropped enters, and
+// what is lost when memory runs out.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,6 +58,14 @@ Ids idsFor(int n) {
   return ids;
 }
 
+// An ended activation as filed, with its ids.
+struct Filed {
+  std::string trace;
+  std::string span;
+  int64_t startNs;
+  int64_t endNs;
+};
+
 class ContextFiling : public ::testing::Test {
  protected:
   void SetUp() override { registryRelease(&gRegistry); }
@@ -66,15 +74,14 @@ class ContextFiling : public ::testing::Test {
     registryRelease(&gRegistry);
   }
 
-  // A running profiler whose profile holds its first bucket page already,
-  // as after its first filing.
+  // A running profiler whose arena holds its first chunk already, as after
+  // its first recording.
   static Profiler* runningProfiler(const char* name) {
     Profiler* p = idleRunningProfiler(name);
-    p->firstBucketPage = newBucketPage(&p->arena);
-    EXPECT_NE(p->firstBucketPage, nullptr);
+    EXPECT_NE(arenaAllocate(&p->arena, 16), nullptr);
     return p;
   }
-  // Running, and nothing recorded yet: no arena chunk, no page.
+  // Running, and nothing recorded yet: no arena chunk.
   static Profiler* idleRunningProfiler(const char* name) {
     Profiler* p = createProfilerRecord(&gRegistry, name, std::strlen(name));
     EXPECT_NE(p, nullptr);
@@ -83,14 +90,27 @@ class ContextFiling : public ::testing::Test {
     return p;
   }
 
-  // Activations filed into `slot` of the profiler, in filing order.
-  static std::vector<Activation> filed(const Profiler* p, int64_t slot) {
-    std::vector<Activation> out;
-    const BucketPage* page = p->firstBucketPage;
-    for (int64_t k = slot / kPageSlots; k > 0 && page != nullptr; --k) page = page->nextPage;
-    if (page == nullptr) return out;
-    for (const TimeBucket* b = &page->buckets[slot % kPageSlots]; b != nullptr; b = b->next) {
-      for (int64_t i = 0; i < b->count; ++i) out.push_back(b->activations[i]);
+  // Every ended activation of the profile, in filing order.
+  static std::vector<Filed> filed(const Profiler* p) {
+    std::vector<Filed> out;
+    for (uint32_t k = 0; k < p->store.blockCount; ++k) {
+      const ActivationBlock* b = &p->store.blocks[k];
+      for (uint32_t i = 0; i < b->count; ++i) {
+        const EndedActivation* r = &b->records[i];
+        const IdPair* ids = idPairAt(&p->store, r->pair);
+        out.push_back({std::string(ids->traceId, kTraceIdLength), std::string(ids->spanId, kSpanIdLength),
+                       r->startNs, recordEndNs(b, r)});
+      }
+    }
+    return out;
+  }
+  // Those whose lifetime touches the 100 ms `slot` of the profile.
+  static std::vector<Filed> filed(const Profiler* p, int64_t slot) {
+    std::vector<Filed> out;
+    for (const Filed& f : filed(p)) {
+      if ((f.startNs - p->monotonicStartNs) / kSlotNs <= slot && slot <= (f.endNs - p->monotonicStartNs) / kSlotNs) {
+        out.push_back(f);
+      }
     }
     return out;
   }
@@ -102,15 +122,15 @@ class ContextFiling : public ::testing::Test {
   static void exhaustArena(Profiler* p) { p->arena.current->used = p->arena.current->capacity; }
 };
 
-std::string traceOf(const Activation& a) { return std::string(a.traceId, kTraceIdLength); }
-std::string spanOf(const Activation& a) { return std::string(a.spanId, kSpanIdLength); }
+std::string traceOf(const Filed& a) { return a.trace; }
+std::string spanOf(const Filed& a) { return a.span; }
 
 TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
   Profiler* p = runningProfiler("p");
   enter(kKey, kTrace, kSpan, kStart + 50 * kMs);
   leave(kKey, kStart + 250 * kMs);
   for (int64_t slot : {0, 1, 2}) {
-    std::vector<Activation> got = filed(p, slot);
+    std::vector<Filed> got = filed(p, slot);
     ASSERT_EQ(got.size(), 1u) << "slot " << slot;
     EXPECT_EQ(traceOf(got[0]), kTrace);
     EXPECT_EQ(spanOf(got[0]), kSpan);
@@ -118,6 +138,8 @@ TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
     EXPECT_EQ(got[0].endNs, kStart + 250 * kMs);
   }
   EXPECT_TRUE(filed(p, 3).empty());
+  // One record for the three slots.
+  EXPECT_EQ(p->store.ended, 1u);
   // The emptied stack's entry is gone.
   EXPECT_EQ(stackOf(p, kKey), nullptr);
   EXPECT_EQ(openContextCount(p), 0u);
@@ -132,19 +154,16 @@ TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
   EXPECT_TRUE(filed(p, 2).empty());
 }
 
-TEST_F(ContextFiling, LateActivationGoesToBucket16OfAnAddedSecondPage) {
+TEST_F(ContextFiling, LateActivationIsOneRecordAtItsTime) {
   Profiler* p = runningProfiler("p");
-  ASSERT_EQ(p->firstBucketPage->nextPage, nullptr);
   enter(kKey, kTrace, kSpan, kStart + 40020 * kMs);
   leave(kKey, kStart + 40050 * kMs);
-  BucketPage* second = p->firstBucketPage->nextPage;
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->nextPage, nullptr);
-  EXPECT_EQ(second->buckets[16].count, 1);
-  EXPECT_EQ(second->buckets[16].activations[0].startNs, kStart + 40020 * kMs);
-  EXPECT_EQ(p->firstBucketPage->buckets[16].count, 0);
+  ASSERT_EQ(filed(p, 400).size(), 1u);
+  EXPECT_EQ(filed(p, 400)[0].startNs, kStart + 40020 * kMs);
+  EXPECT_EQ(filed(p, 400)[0].endNs, kStart + 40050 * kMs);
   EXPECT_TRUE(filed(p, 399).empty());
   EXPECT_TRUE(filed(p, 401).empty());
+  EXPECT_EQ(p->store.ended, 1u);
 }
 
 TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
@@ -155,7 +174,7 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
   ASSERT_EQ(stackOf(p, kKey)->arenaArray, nullptr);
 
   leave(kKey, kStart + 30 * kMs);
-  std::vector<Activation> got = filed(p, 0);
+  std::vector<Filed> got = filed(p, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), inner.trace);
   EXPECT_EQ(got[0].startNs, kStart + 20 * kMs);
@@ -188,7 +207,7 @@ TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheArenaArray) {
   EXPECT_EQ(stack->count, kDepth);
   EXPECT_EQ(stack->capacity, 12);
   for (int n = 0; n < kDepth; ++n) leave(kKey, kStart + 50 * kMs + n);
-  std::vector<Activation> got = filed(p, 0);
+  std::vector<Filed> got = filed(p, 0);
   ASSERT_EQ(got.size(), static_cast<size_t>(kDepth));
   for (int i = 0; i < kDepth; ++i) {
     Ids want = idsFor(kDepth - 1 - i);
@@ -206,7 +225,7 @@ TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
   enter(1, a.trace, a.span, kStart + 1 * kMs);
   enter(2, b.trace, b.span, kStart + 2 * kMs);
   leave(1, kStart + 3 * kMs);
-  std::vector<Activation> got = filed(p, 0);
+  std::vector<Filed> got = filed(p, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), a.trace);
   EXPECT_EQ(stackOf(p, 1), nullptr);
@@ -289,7 +308,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
   leave(kKey, kStart + 4 * kMs);
   enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
   leave(kKey, kStart + 6 * kMs);
-  std::vector<Activation> got = filed(filtering, 0);
+  std::vector<Filed> got = filed(filtering, 0);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(traceOf(got[0]), kTrace);
   EXPECT_EQ(filed(open, 0).size(), 3u);
@@ -320,11 +339,10 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(gClockReads, 0);
 }
 
-// Every slot's chain holds its activations in exit order, whether an exit
-// appends to the slot filed last or to others: short activations filed
-// into one slot past a bucket's 64, a long one that spans slots already
+// Activations stand in exit order in every slot they touch: short ones
+// filed into one slot past a block's 64, a long one that spans slots already
 // filed, and later slots after earlier ones.
-TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndOverflowBuckets) {
+TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndBlocks) {
   Profiler* p = runningProfiler("p");
   constexpr uint32_t kLong = 7;
   struct Ended {
@@ -349,15 +367,18 @@ TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndOverflowBuckets) {
   ended.push_back({50 * kMs, 250 * kMs, longIds.span});
   for (int i = 0; i < 70; ++i) shortOne(260 * kMs + i, 260 * kMs + i + 1);    // slot 2
   shortOne(290 * kMs, 310 * kMs);                                              // slots 2 and 3
+  Ids lateIds = idsFor(1001);
+  enter(kLong, lateIds.trace, lateIds.span, kStart + 320 * kMs);
   shortOne(40000 * kMs, 40001 * kMs);                                          // slot 400
-  shortOne(320 * kMs, 330 * kMs);                                              // slot 3 again
+  leave(kLong, kStart + 40002 * kMs);                                          // slots 3 to 400
+  ended.push_back({320 * kMs, 40002 * kMs, lateIds.span});
   for (int64_t slot : {0, 1, 2, 3, 4, 399, 400}) {
     std::vector<std::string> want;
     for (const Ended& e : ended) {
       if (e.start / kSlotNs <= slot && slot <= e.end / kSlotNs) want.push_back(e.span);
     }
     std::vector<std::string> got;
-    for (const Activation& a : filed(p, slot)) got.push_back(spanOf(a));
+    for (const Filed& a : filed(p, slot)) got.push_back(spanOf(a));
     EXPECT_EQ(got, want) << "slot " << slot;
   }
 }
@@ -465,16 +486,19 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
       EXPECT_EQ(openContextCount(p), open);
     }
     std::vector<std::string> gotFiled;
-    for (const Activation& a : filed(p, 0)) gotFiled.push_back(spanOf(a));
+    for (const Filed& a : filed(p, 0)) gotFiled.push_back(spanOf(a));
     EXPECT_EQ(gotFiled, wantFiled);
   }
 }
 
-TEST_F(ContextFiling, PushWithoutArenaRoomLeavesTheStackAsItWas) {
+// An enter that can't be recorded (no arena room for the stack's array, or
+// for a new pair) leaves the stack as it was and is counted: the exit that
+// pairs with it is dropped too, so the next exit ends the right activation.
+TEST_F(ContextFiling, EnterWithoutMemoryIsDroppedWithItsExit) {
   Profiler* p = runningProfiler("p");
-  Ids a = idsFor(1), b = idsFor(2), c = idsFor(3);
+  Ids a = idsFor(1), b = idsFor(2), c = idsFor(3), d = idsFor(4);
   // The table entry needs the C heap, the inline pair no memory at all; the
-  // third push needs an arena array.
+  // third push needs an arena array.  The ids fit the first pair page.
   enter(kKey, a.trace, a.span, kStart + 1 * kMs);
   exhaustArena(p);
   memInjectFailures(0, -1);
@@ -485,85 +509,151 @@ TEST_F(ContextFiling, PushWithoutArenaRoomLeavesTheStackAsItWas) {
   EXPECT_EQ(stack->count, 2);
   EXPECT_EQ(stack->capacity, 2);
   EXPECT_EQ(stack->arenaArray, nullptr);
-  // Slot 0's bucket is in the first page: filing needs no memory.
-  leave(kKey, kStart + 4 * kMs);
+  EXPECT_EQ(stack->inlinePair[1].droppedAbove, 1u);
+  // With memory again, d is recorded above the dropped c.
   memClearFailures();
-  std::vector<Activation> got = filed(p, 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(traceOf(got[0]), b.trace);
-}
-
-TEST_F(ContextFiling, SlotWithoutAPageIsSkippedAndTheStackStillPopped) {
-  Profiler* p = runningProfiler("p");
-  // Slots 383 (page 0), 384 and 385 (page 1, not there yet).
-  enter(kKey, kTrace, kSpan, kStart + 38350 * kMs);
-  exhaustArena(p);
-  memInjectFailures(0, -1);
-  leave(kKey, kStart + 38550 * kMs);
-  memClearFailures();
-  EXPECT_EQ(filed(p, 383).size(), 1u);
-  EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);
+  enter(kKey, d.trace, d.span, kStart + 4 * kMs);
+  EXPECT_EQ(stackOf(p, kKey)->count, 3);
+  std::vector<std::string> spans;
+  for (int i = 0; i < 5; ++i) {
+    leave(kKey, kStart + (10 + i) * kMs);
+    spans.clear();
+    for (const Filed& f : filed(p)) spans.push_back(f.span);
+    SCOPED_TRACE(i);
+    switch (i) {
+      case 0: EXPECT_EQ(spans, (std::vector<std::string>{d.span})); break;
+      case 1: EXPECT_EQ(spans, (std::vector<std::string>{d.span})); break;  // c's exit
+      case 2: EXPECT_EQ(spans, (std::vector<std::string>{d.span, b.span})); break;
+      default: EXPECT_EQ(spans, (std::vector<std::string>{d.span, b.span, a.span})); break;
+    }
+  }
   EXPECT_EQ(stackOf(p, kKey), nullptr);
-
-  // With memory again the page is added on the next exit.
-  enter(kKey, kTrace, kSpan, kStart + 38450 * kMs);
-  leave(kKey, kStart + 38460 * kMs);
-  EXPECT_EQ(filed(p, 384).size(), 1u);
 }
 
-TEST_F(ContextFiling, FullBucketWithoutOverflowRoomDropsOnlyThatSlot) {
+// The first enter on a context that can't be recorded leaves an entry that
+// only counts it; its exit takes the entry away.  The same in the table and
+// in the stack held outside it.
+TEST_F(ContextFiling, DroppedFirstEnterOfAContextIsCountedUntilItsExit) {
+  for (bool inTable : {false, true}) {
+    SCOPED_TRACE(inTable ? "table" : "solo");
+    registryRelease(&gRegistry);
+    Profiler* p = runningProfiler("p");
+    // A full first pair page: new ids need a second one.
+    const int fill = static_cast<int>(kPairsPerPage) - (inTable ? 1 : 0);
+    for (int i = 0; i < fill; ++i) {
+      Ids ids = idsFor(1000 + i);
+      enter(77, ids.trace, ids.span, kStart + i);
+      leave(77, kStart + i);
+    }
+    if (inTable) enter(99, kTrace, kSpan, kStart + 1 * kMs);  // takes the solo stack
+    ASSERT_EQ(p->store.pairCount, kPairsPerPage);
+    exhaustArena(p);
+    Ids other = idsFor(5);
+    memInjectFailures(inTable ? 3 : 0, -1);  // the table's growth succeeds
+    enter(kKey, other.trace, other.span, kStart + 2 * kMs);
+    memClearFailures();
+    const ActivationStack* stack = stackOf(p, kKey);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack->count, 0);
+    EXPECT_EQ(stack->droppedBelow, 1u);
+    EXPECT_EQ(openContextCount(p), inTable ? 2u : 1u);
+    leave(kKey, kStart + 3 * kMs);
+    EXPECT_EQ(stackOf(p, kKey), nullptr);
+    EXPECT_EQ(openContextCount(p), inTable ? 1u : 0u);
+    EXPECT_EQ(filed(p).size(), static_cast<size_t>(fill));
+  }
+}
+
+// Past the cap, enters are dropped and counted; their exits are dropped, so
+// the innermost recorded activation is still the one on top and later
+// samples carry its ids.
+TEST_F(ContextFiling, ExitsOfEntersDroppedAtTheCapAreDroppedToo) {
   Profiler* p = runningProfiler("p");
-  for (int n = 0; n < kBucketActivations; ++n) {
+  const int32_t cap = kMaxOpenActivations;
+  const int32_t extra = cap / 2;
+  for (int32_t n = 0; n < cap + extra; ++n) {
+    Ids ids = idsFor(n == cap - 1 ? 5000 : n % 1000);
+    enter(kKey, ids.trace, ids.span, kStart + n);
+  }
+  const ActivationStack* stack = stackOf(p, kKey);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_EQ(stack->count, cap);
+  EXPECT_EQ(stack->arenaArray[cap - 1].droppedAbove, static_cast<uint32_t>(extra));
+  for (int32_t n = 0; n < extra; ++n) leave(kKey, kStart + 2 * cap + n);
+  EXPECT_EQ(p->store.ended, 0u);
+  EXPECT_EQ(stackOf(p, kKey)->count, cap);
+  // The next exit ends the innermost recorded one, entered at cap - 1.
+  leave(kKey, kStart + 3 * cap);
+  std::vector<Filed> got = filed(p);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].startNs, kStart + cap - 1);
+  EXPECT_EQ(got[0].span, idsFor(5000).span);
+  EXPECT_EQ(stackOf(p, kKey)->count, cap - 1);
+  EXPECT_EQ(stackOf(p, kKey)->arenaArray[cap - 2].droppedAbove, 0u);
+}
+
+TEST_F(ContextFiling, RecordWithoutABlockIsDroppedAndTheStackStillPopped) {
+  Profiler* p = runningProfiler("p");
+  for (int n = 0; n < kBlockRecords; ++n) {
     enter(kKey, kTrace, kSpan, kStart + n);
     leave(kKey, kStart + n + 1);
   }
-  ASSERT_EQ(filed(p, 0).size(), static_cast<size_t>(kBucketActivations));
+  ASSERT_EQ(filed(p).size(), static_cast<size_t>(kBlockRecords));
   Ids late = idsFor(9);
   enter(kKey, late.trace, late.span, kStart + 90 * kMs);
   exhaustArena(p);
   memInjectFailures(0, -1);
   leave(kKey, kStart + 110 * kMs);
   memClearFailures();
-  EXPECT_EQ(filed(p, 0).size(), static_cast<size_t>(kBucketActivations));
-  std::vector<Activation> got = filed(p, 1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(traceOf(got[0]), late.trace);
+  EXPECT_EQ(filed(p).size(), static_cast<size_t>(kBlockRecords));
   EXPECT_EQ(stackOf(p, kKey), nullptr);
+
+  // With memory again the next one is filed.
+  enter(kKey, late.trace, late.span, kStart + 120 * kMs);
+  leave(kKey, kStart + 130 * kMs);
+  std::vector<Filed> got = filed(p, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].trace, late.trace);
+  EXPECT_EQ(got[0].startNs, kStart + 120 * kMs);
 }
 
-// A profiler takes arena memory with its first filing, not before: entries
-// that fit the inline pair need none, and a first page the C heap can't
-// supply drops that activation only.
-TEST_F(ContextFiling, FirstFilingReservesTheArenaAndItsFirstPage) {
+// A profiler takes arena memory with its first enter (for the ids), not
+// before; an enter that can't have the first chunk is dropped with its exit.
+TEST_F(ContextFiling, FirstEnterReservesTheArena) {
   Profiler* p = idleRunningProfiler("p");
-  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  enter(kKey, kTrace, kSpan, kStart + 2 * kMs);
   EXPECT_EQ(p->arena.first, nullptr);
-  EXPECT_EQ(p->firstBucketPage, nullptr);
-
   memInjectFailures(0, -1);
-  leave(kKey, kStart + 3 * kMs);
+  enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   memClearFailures();
   EXPECT_EQ(p->arena.first, nullptr);
-  EXPECT_EQ(p->firstBucketPage, nullptr);
   ASSERT_NE(stackOf(p, kKey), nullptr);
-  EXPECT_EQ(stackOf(p, kKey)->count, 1);
-
-  leave(kKey, kStart + 150 * kMs);
-  ASSERT_NE(p->firstBucketPage, nullptr);
+  EXPECT_EQ(stackOf(p, kKey)->count, 0);
+  enter(kKey, kTrace, kSpan, kStart + 2 * kMs);
   ASSERT_NE(p->arena.first, nullptr);
   EXPECT_EQ(p->arena.first->next, nullptr);
-  EXPECT_EQ(filed(p, 0).size(), 1u);
-  EXPECT_EQ(filed(p, 1).size(), 1u);
+  EXPECT_EQ(stackOf(p, kKey)->count, 1);
+  // The first exit ends the second enter; the second is the dropped one's.
+  leave(kKey, kStart + 3 * kMs);
+  ASSERT_EQ(filed(p).size(), 1u);
+  EXPECT_EQ(filed(p)[0].startNs, kStart + 2 * kMs);
+  leave(kKey, kStart + 4 * kMs);
   EXPECT_EQ(stackOf(p, kKey), nullptr);
+  EXPECT_EQ(filed(p).size(), 1u);
 
-  // After a reset the page is taken again by the next filing.
+  enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
+  leave(kKey, kStart + 150 * kMs);
+  EXPECT_EQ(filed(p, 0).size(), 2u);
+  EXPECT_EQ(filed(p, 1).size(), 1u);
+
+  // After a reset the profile starts empty in the same chunk.
+  ArenaChunk* const chunk = p->arena.first;
   resetProfiler(p);
-  EXPECT_EQ(p->firstBucketPage, nullptr);
-  EXPECT_TRUE(filed(p, 0).empty());
+  EXPECT_TRUE(filed(p).empty());
   enter(kKey, kTrace, kSpan, kStart + 10 * kMs);
   leave(kKey, kStart + 20 * kMs);
   EXPECT_EQ(filed(p, 0).size(), 1u);
+  EXPECT_EQ(p->arena.first, chunk);
+  EXPECT_EQ(chunk->next, nullptr);
 }
 
 TEST_F(ContextFiling, ResetDropsOpenActivations) {

@@ -412,9 +412,10 @@ struct ChurnContextStacks {
   static ActivationStack value(uint32_t k, uint32_t op) {
     ActivationStack s = emptyActivationStack();
     s.count = static_cast<int32_t>(op);
-    std::memset(s.inlinePair[0].traceId, static_cast<int>(k & 0x7F), kTraceIdLength);
-    std::memset(s.inlinePair[1].spanId, static_cast<int>(op & 0x7F), kSpanIdLength);
-    s.inlinePair[1].endNs = static_cast<int64_t>(k) << 8;
+    s.droppedBelow = op ^ 0x55u;
+    s.inlinePair[0].pair = k;
+    s.inlinePair[1].droppedAbove = op;
+    s.inlinePair[1].startNs = static_cast<int64_t>(k) << 8;
     return s;
   }
   static void check(const ActivationStack& got, const ActivationStack& want) {

@@ -2,6 +2,7 @@
 // titles and the reset of a profiler's activation state.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,6 @@ TEST_F(Registry, FreshProfilerState) {
   EXPECT_EQ(p->arena.chunkSize, 67108864u);
   EXPECT_EQ(p->arena.first, nullptr);
   EXPECT_EQ(p->arena.current, nullptr);
-  EXPECT_EQ(p->firstBucketPage, nullptr);
   ASSERT_NE(p->contextStacks, nullptr);
   ASSERT_NE(p->traceIdFilters, nullptr);
   EXPECT_EQ(p->contextStacks->capacity, 0u);
@@ -147,43 +147,46 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   Profiler* p = create("api");
   ASSERT_NE(p, nullptr);
 
-  // Fill the current profile: ended activations in slot 0 (with an overflow
-  // bucket) and slot 400 (page 1), and a stack that moved into the arena.
-  Activation a{};
-  a.endNs = 1;
-  for (int i = 0; i < 65; ++i) fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
-  BucketPage* const page0 = p->firstBucketPage;
-  ASSERT_NE(page0, nullptr);
-  a.startNs = a.endNs = 400 * kSlotNs;
-  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
-  ASSERT_NE(p->firstBucketPage->nextPage, nullptr);
+  // Fill the current profile: pairs over two pages, ended activations over
+  // several blocks, and a stack that moved into the arena.
+  char trace[kTraceIdLength], span[kSpanIdLength];
+  std::memset(trace, 'a', sizeof trace);
+  std::memset(span, 'b', sizeof span);
+  for (uint32_t i = 0; i < kPairsPerPage + 5; ++i) {
+    std::memcpy(trace, &i, sizeof i);
+    PairDigest d{};
+    ASSERT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), i);
+  }
+  for (int i = 0; i < 200; ++i) fileEndedActivation(&p->store, &p->arena, i, i + 1, 3);
+  ASSERT_EQ(p->store.blockCount, 4u);
   int status;
   uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
   ASSERT_EQ(status, kHashInsertNew);
   p->contextStacks->values[slot] = emptyActivationStack();
   for (int i = 0; i < 9; ++i) ASSERT_NE(pushActivation(&p->contextStacks->values[slot], &p->arena), nullptr);
   const uint32_t tableCapacity = p->contextStacks->capacity;
+  const uint32_t indexCapacity = p->store.index.capacity;
   hashInsert(p->traceIdFilters, 77ull, &status);
   ArenaChunk* const chunk = p->arena.first;
 
   resetProfiler(p);
-  EXPECT_EQ(p->firstBucketPage, nullptr);
+  EXPECT_EQ(p->store.blockCount, 0u);
+  EXPECT_EQ(p->store.ended, 0u);
+  EXPECT_EQ(p->store.pairCount, 0u);
+  EXPECT_EQ(p->store.index.size, 0u);
+  EXPECT_EQ(p->store.index.capacity, indexCapacity);
   EXPECT_EQ(p->arena.current, chunk);
   EXPECT_EQ(chunk->used, 0u);
-  // The next filing takes the first page again, from the rewound arena: the
-  // same block, cleared.
-  a.startNs = a.endNs = 5 * kSlotNs;
+  // The next profile's pairs and records reuse the same memory, without a
+  // request to the C heap.
   const uint64_t requests = memRequestCount();
-  fileEndedActivation(&p->firstBucketPage, &p->filing, &p->arena, 0, &a);
+  PairDigest d{};
+  EXPECT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), 0u);
+  fileEndedActivation(&p->store, &p->arena, 5, 6, 0);
   EXPECT_EQ(memRequestCount(), requests);
-  EXPECT_EQ(p->firstBucketPage, page0);
-  EXPECT_EQ(p->firstBucketPage->nextPage, nullptr);
-  EXPECT_EQ(p->firstBucketPage->buckets[5].count, 1);
-  TimeBucket* b = bucketForSlot(p->firstBucketPage, &p->arena, 0);
-  EXPECT_EQ(b, &p->firstBucketPage->buckets[0]);
-  EXPECT_EQ(b->count, 0);
-  EXPECT_EQ(b->next, nullptr);
-  EXPECT_EQ(p->firstBucketPage->buckets[16].count, 0);
+  EXPECT_EQ(p->store.ended, 1u);
+  EXPECT_EQ(p->store.blockCount, 1u);
+  EXPECT_EQ(p->store.blocks[0].count, 1u);
   EXPECT_EQ(p->contextStacks->size, 0u);
   EXPECT_EQ(p->contextStacks->capacity, tableCapacity);
   EXPECT_EQ(hashLookup(p->contextStacks, 42u), p->contextStacks->capacity);

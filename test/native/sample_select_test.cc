@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "activation_match.h"
 #include "sample_select.h"
 #include "util/arena.h"
 #include "util/mem.h"
@@ -20,11 +21,10 @@ constexpr int64_t kM = 7000000000;  // monotonicStartNs of the profile
 
 class Profile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    arenaInit(&arena, 16 << 20);
-    first = static_cast<BucketPage*>(arenaAllocate(&arena, sizeof(BucketPage)));
-  }
+  void SetUp() override { arenaInit(&arena, 16 << 20); }
   void TearDown() override {
+    memClearFailures();
+    activationStoreRelease(&store);
     for (ArenaChunk* c = arena.first; c != nullptr;) {
       ArenaChunk* next = c->next;
       memFree(c);
@@ -34,30 +34,32 @@ class Profile : public ::testing::Test {
   // Files an ended activation whose times are given in ms after kM; the span
   // id's first byte tells activations apart.
   void file(double startMs, double endMs, char tag) {
-    Activation a{};
-    std::memset(a.traceId, 'a', sizeof a.traceId);
-    std::memset(a.spanId, 'b', sizeof a.spanId);
-    a.spanId[0] = tag;
-    a.startNs = kM + static_cast<int64_t>(startMs * kMs);
-    a.endNs = kM + static_cast<int64_t>(endMs * kMs);
-    fileEndedActivation(&first, &cursor, &arena, kM, &a);
+    char trace[kTraceIdLength];
+    char span[kSpanIdLength];
+    std::memset(trace, 'a', sizeof trace);
+    std::memset(span, 'b', sizeof span);
+    span[0] = tag;
+    PairDigest digest{};
+    const uint32_t pair = internIdPair(&store, &arena, 1, trace, span, &digest);
+    fileEndedActivation(&store, &arena, kM + static_cast<int64_t>(startMs * kMs),
+                        kM + static_cast<int64_t>(endMs * kMs), pair);
   }
+  char tagOf(uint32_t pair) const { return pair == kNoPair ? '-' : idPairAt(&store, pair)->spanId[0]; }
   char coveringTag(int64_t t) const {
-    const Activation* a = findCoveringActivation(first, kM, t);
-    return a == nullptr ? '-' : a->spanId[0];
+    uint32_t pair = 0;
+    matchSamples(&store, &t, 1, &pair);
+    return tagOf(pair);
   }
   // Runs the selector over sample times and returns which were kept.
   std::vector<bool> select(SampleSelector s, const std::vector<int64_t>& times) {
+    std::vector<uint32_t> pairs(times.size());
+    matchSamples(&store, times.data(), times.size(), pairs.data());
     std::vector<bool> kept;
-    for (int64_t t : times) {
-      const Activation* a = nullptr;
-      kept.push_back(sampleSelect(&s, t, &a));
-    }
+    for (size_t i = 0; i < times.size(); ++i) kept.push_back(sampleSelect(&s, times[i], pairs[i] != kNoPair));
     return kept;
   }
   Arena arena{};
-  BucketPage* first = nullptr;
-  FilingCursor cursor{};
+  ActivationStore store{};
 };
 
 using Window = Profile;
@@ -82,7 +84,7 @@ TEST_F(Window, PassesFromCutoffOrFromReadyWhicheverComesFirst) {
     SCOPED_TRACE(c.what);
     // Interval 0: the rate bound stays at the host start and lets all pass.
     SampleSelector s =
-        sampleSelectorInit(kM, cutoff, kM + c.readyAtMs * kMs, 0, false, kM, first);
+        sampleSelectorInit(kM, cutoff, kM + c.readyAtMs * kMs, 0, false, kM);
     EXPECT_EQ(select(s, {kM + c.sampleMs * kMs}), std::vector<bool>{c.kept});
   }
 }
@@ -90,9 +92,9 @@ TEST_F(Window, PassesFromCutoffOrFromReadyWhicheverComesFirst) {
 TEST_F(Window, ExtremeCutoffsDoNotWrap) {
   // A cut-off far beyond the clock leaves only readyAt; a very negative one
   // opens the window from the start.
-  SampleSelector huge = sampleSelectorInit(kM, INT64_MAX, kM + 100 * kMs, 0, false, kM, first);
+  SampleSelector huge = sampleSelectorInit(kM, INT64_MAX, kM + 100 * kMs, 0, false, kM);
   EXPECT_EQ(select(huge, {kM + 50 * kMs, kM + 100 * kMs}), (std::vector<bool>{false, true}));
-  SampleSelector negative = sampleSelectorInit(kM, INT64_MIN, INT64_MAX, 0, false, kM, first);
+  SampleSelector negative = sampleSelectorInit(kM, INT64_MIN, INT64_MAX, 0, false, kM);
   EXPECT_EQ(select(negative, {kM, kM + 50 * kMs}), (std::vector<bool>{true, true}));
 }
 
@@ -117,7 +119,7 @@ TEST_F(RateBound, OneSamplePerIntervalCountedFromTheHostStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, false, s, first);
+    SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, false, s);
     EXPECT_EQ(select(sel, c.times), c.kept);
   }
 }
@@ -125,7 +127,7 @@ TEST_F(RateBound, OneSamplePerIntervalCountedFromTheHostStart) {
 TEST_F(RateBound, ZeroOrNegativeIntervalKeepsEverySample) {
   for (int64_t interval : {int64_t{0}, int64_t{-1000}, int64_t{-2147483648LL} * 1000}) {
     SCOPED_TRACE(interval);
-    SampleSelector sel = sampleSelectorInit(kM, 0, kM, interval, false, kM, first);
+    SampleSelector sel = sampleSelectorInit(kM, 0, kM, interval, false, kM);
     EXPECT_EQ(select(sel, {kM, kM, kM + 1, kM + 2}), (std::vector<bool>{true, true, true, true}));
   }
 }
@@ -133,33 +135,34 @@ TEST_F(RateBound, ZeroOrNegativeIntervalKeepsEverySample) {
 TEST_F(RateBound, SamplesSkippedForLackOfCoverDoNotMoveTheBound) {
   const int64_t i = 10 * kMs;
   file(20, 30, 'x');
-  SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, true, kM, first);
+  SampleSelector sel = sampleSelectorInit(kM, 0, kM, i, true, kM);
   // Had the two uncovered samples moved the bound, it would stand at 20 ms
   // and the sample at 25 ms would be dropped.
   EXPECT_EQ(select(sel, {kM, kM + 10 * kMs, kM + 20 * kMs, kM + 25 * kMs, kM + 31 * kMs}),
             (std::vector<bool>{false, false, true, true, false}));
 }
 
-TEST_F(RateBound, KeptSampleReportsItsCoveringActivation) {
+TEST_F(RateBound, CoveredAndUncoveredSamplesAreKeptAlikeWithoutTheOption) {
   file(10, 20, 'x');
-  SampleSelector sel = sampleSelectorInit(kM, 0, kM, 0, false, kM, first);
-  const Activation* a = nullptr;
-  ASSERT_TRUE(sampleSelect(&sel, kM + 15 * kMs, &a));
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->spanId[0], 'x');
-  ASSERT_TRUE(sampleSelect(&sel, kM + 25 * kMs, &a));
-  EXPECT_EQ(a, nullptr);
+  SampleSelector sel = sampleSelectorInit(kM, 0, kM, 0, false, kM);
+  EXPECT_EQ(select(sel, {kM + 15 * kMs, kM + 25 * kMs}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(coveringTag(kM + 15 * kMs), 'x');
+  EXPECT_EQ(coveringTag(kM + 25 * kMs), '-');
 }
 
 using Covering = Profile;
 
+// Activations are filed as they end.
 TEST_F(Covering, LatestStartWinsWhicheverWasFiledFirst) {
-  file(10, 90, 'a');
   file(20, 80, 'b');
+  file(10, 90, 'a');
   file(5, 95, 'c');
+  file(60, 97, 'd');  // filed after the others, started after a and c
   EXPECT_EQ(coveringTag(kM + 50 * kMs), 'b');
-  EXPECT_EQ(coveringTag(kM + 85 * kMs), 'a');
-  EXPECT_EQ(coveringTag(kM + 93 * kMs), 'c');
+  EXPECT_EQ(coveringTag(kM + 70 * kMs), 'd');
+  EXPECT_EQ(coveringTag(kM + 85 * kMs), 'd');
+  EXPECT_EQ(coveringTag(kM + 96 * kMs), 'd');
+  EXPECT_EQ(coveringTag(kM + 8 * kMs), 'c');
 }
 
 TEST_F(Covering, EqualStartsKeepTheFirstFiled) {
@@ -192,10 +195,13 @@ TEST_F(Covering, SampleBeforeTheProfileStartFindsNone) {
   for (int64_t before : {100 * kMs, 150 * kMs, 10000 * kMs, 1 * kMs}) {
     EXPECT_EQ(coveringTag(kM - before), '-') << before;
   }
-  // Nothing beyond the first page was looked up or added.
-  EXPECT_EQ(first->nextPage, nullptr);
-  EXPECT_EQ(findCoveringActivation(first, kM, INT64_MIN), nullptr);
-  EXPECT_EQ(findCoveringActivation(nullptr, kM, kM), nullptr);
+  EXPECT_EQ(coveringTag(INT64_MIN), '-');
+  EXPECT_EQ(coveringTag(INT64_MAX), '-');
+  ActivationStore empty{};
+  int64_t t = kM;
+  uint32_t pair = 0;
+  matchSamples(&empty, &t, 1, &pair);
+  EXPECT_EQ(pair, kNoPair);
 }
 
 TEST(SampleTimes, HostMicrosecondsAndWallClockOffset) {

@@ -246,13 +246,20 @@ void hashClear(T* t) {
   t->occupied = 0;
 }
 
+// Frees the arrays of a table held in place; it is then empty (all zero).
+template <typename T>
+void hashReleaseStorage(T* t) {
+  memFree(t->keys);
+  memFree(t->flags);
+  memFree(t->values);
+  *t = T{};
+}
+
 // Frees the arrays and then the header.
 template <typename T>
 void hashDestroy(T* t) {
   if (t == nullptr) return;
-  memFree(t->keys);
-  memFree(t->flags);
-  memFree(t->values);
+  hashReleaseStorage(t);
   memFree(t);
 }
 
