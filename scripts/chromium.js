@@ -33,9 +33,10 @@ async function openPage(file, { width = 1240, height = 800, timeoutMs = 30_000 }
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--hide-scrollbars',
     '--remote-debugging-pipe', 'about:blank'];
   if (process.getuid && process.getuid() === 0) flags.unshift('--no-sandbox');
-  // Without LD_PRELOAD: the sanitizer run (scripts/test-sanitize-addon.sh)
-  // preloads its runtime into node, and Chromium dies of it.
-  const { LD_PRELOAD, ...env } = process.env;
+  // The browser is not ours to instrument: a sanitizer runtime preloaded into
+  // this process (the sanitized test run) must not reach it.
+  const env = { ...process.env };
+  if (env.SPANPROF_SANITIZED) delete env.LD_PRELOAD;
   const child = spawn(browser, flags, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stdio[2].on('data', (d) => { stderr = (stderr + d).slice(-4000); });
