@@ -18,6 +18,8 @@
         "src/native_ext/context.cc",
         "src/native_ext/context_core.cc",
         "src/native_ext/filters.cc",
+        "src/native_ext/thread_state/thread_state.cc",
+        "src/native_ext/thread_state/environment.cc",
         "src/native_ext/identifiers.cc",
         "src/native_ext/monotonic.cc",
         "src/native_ext/util/mem.cc",
@@ -27,6 +29,7 @@
         "src/native_ext/util/xxh3.cc"
       ],
       "include_dirs": [
+        "src/native_ext",
         "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")"
       ],
       # Hidden symbols: calls between the add-on's own functions stay inside

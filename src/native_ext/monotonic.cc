@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace spanprof {
 
@@ -48,11 +49,11 @@ bool kernelClockIsTsc() {
 }
 }  // namespace
 
+// Any thread's first load decides, once for the process; only the main
+// thread reads the clock afterwards.
 void monotonicClockInit() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  tickClockInit(&gMonotonicClock, kernelClockIsTsc());
+  static std::once_flag once;
+  std::call_once(once, [] { tickClockInit(&gMonotonicClock, kernelClockIsTsc()); });
 }
 
 }  // namespace spanprof
