@@ -52,6 +52,12 @@
         "WARNING_CFLAGS": ["-Wall", "-Wextra"]
       },
       "conditions": [
+        # Never unloaded: a Worker that loaded the add-on first closes it when
+        # it ends, while the other threads' state and the deleters of the
+        # Buffers it handed out still need its code.
+        ["OS=='linux'", {
+          "ldflags": ["-Wl,-z,nodelete"]
+        }],
         ["OS=='win'", {
           "sources": ["src/native_ext/win_delay_load_hook.cc"],
           "msvs_settings": {

@@ -14,7 +14,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
+#elif !defined(__linux__)
 #include <dlfcn.h>
 #endif
 
@@ -90,6 +90,10 @@ void pinLibrary() {
   HMODULE self;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&anchor), &self);
+#elif defined(__linux__)
+  // Linked with -z nodelete (binding.gyp): the loader never unloads it.  A
+  // dlopen here would tie the binary to glibc 2.34's libc-internal dlopen.
+  (void)anchor;
 #else
   Dl_info info;
   if (dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace spanprof {
 
@@ -51,9 +50,11 @@ bool kernelClockIsTsc() {
 
 // Any thread's first load decides, once for the process; only the main
 // thread reads the clock afterwards.
+// A function-local static rather than std::call_once, whose pthread_once
+// needs glibc 2.34 when built against a newer one.
 void monotonicClockInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { tickClockInit(&gMonotonicClock, kernelClockIsTsc()); });
+  static const bool initialised = (tickClockInit(&gMonotonicClock, kernelClockIsTsc()), true);
+  (void)initialised;
 }
 
 }  // namespace spanprof
