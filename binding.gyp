@@ -18,6 +18,8 @@
         "src/native_ext/context.cc",
         "src/native_ext/context_core.cc",
         "src/native_ext/filters.cc",
+        "src/native_ext/thread_state/thread_state.cc",
+        "src/native_ext/thread_state/environment.cc",
         "src/native_ext/identifiers.cc",
         "src/native_ext/monotonic.cc",
         "src/native_ext/util/mem.cc",
@@ -27,13 +29,17 @@
         "src/native_ext/util/xxh3.cc"
       ],
       "include_dirs": [
+        "src/native_ext",
         "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")"
       ],
       # Hidden symbols: calls between the add-on's own functions stay inside
       # it (no PLT stub, no interposition), and only the registration is
       # seen from outside.
       "cflags": ["-Wall", "-Wextra", "-fvisibility=hidden"],
-      "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+      # No sized operator delete: it comes from libstdc++ 5 (CXXABI_1.3.9),
+      # newer than the libstdc++ of the glibc 2.17 systems (GCC 4.8's).
+      "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                    "-fno-sized-deallocation"],
       "configurations": {
         "Release": {
           "cflags!": ["-O3"],
@@ -46,6 +52,12 @@
         "WARNING_CFLAGS": ["-Wall", "-Wextra"]
       },
       "conditions": [
+        # Never unloaded: a Worker that loaded the add-on first closes it when
+        # it ends, while the other threads' state and the deleters of the
+        # Buffers it handed out still need its code.
+        ["OS=='linux'", {
+          "ldflags": ["-Wl,-z,nodelete"]
+        }],
         ["OS=='win'", {
           "sources": ["src/native_ext/win_delay_load_hook.cc"],
           "msvs_settings": {

@@ -1,7 +1,8 @@
 /// <reference types="node" />
 
 // Types of the add-on's exports object: `require('spanprof')` is
-// `{ metrics, profiling }`.
+// `{ metrics, profiling }`.  Each JavaScript thread (the main thread, every
+// Worker) that loads it has its own state behind these functions.
 //
 // Units: durations and event-loop figures are nanoseconds, CPU sampling
 // options microseconds, heap sizes bytes, the heap profile's timestamp
@@ -46,8 +47,9 @@ export interface MetricsSnapshot {
 
 export interface Metrics {
   /**
-   * Installs the event-loop hooks and GC callbacks, once per process; later
-   * calls do nothing. The hooks never keep the process alive.
+   * Installs the calling thread's event-loop hooks and GC callbacks, once per
+   * thread; later calls do nothing. The hooks never keep the process or the
+   * Worker alive.
    */
   start(): void;
   /** The statistics accumulated since the start or the last `reset()`; reading does not reset. */

@@ -6,7 +6,10 @@
 // and one of 2N operations divided by N (start-up cancels out), the median
 // of three such differences; the six runs of one figure go in parallel.
 //
-//   node bench/instructions.js [N]
+//   node bench/instructions.js [N] [a.node b.node]
+//
+// With two builds of the add-on, every figure is counted for each (A, B and
+// B - A side by side), as bench/ab_context.js times them.
 //
 // Needs valgrind (Debian: apt-get install valgrind).  Profiler creation
 // reserves address space that valgrind limits, so the stopped-profiler
@@ -20,11 +23,12 @@ const { enablePerfHooksPair } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 const N = Number(process.argv[2]) || 100000;
+const builds = process.argv.slice(3, 5).map((file) => path.resolve(file));
 
 function child() {
-  const [, , , kind, n, running, stopped] = process.argv;
+  const [, , , kind, n, running, stopped, addon] = process.argv;
   const count = Number(n);
-  const { profiling, metrics } = require(root);
+  const { profiling, metrics } = require(addon || root);
   for (let i = 0; i < Number(stopped); i++) {
     profiling.getOrCreateCpuProfiler({ name: `stopped${i}`, samplingIntervalMicroseconds: 10000 });
   }
@@ -68,11 +72,11 @@ function collected(args) {
   });
 }
 
-async function perOp(kind, running = 0, stopped = 0) {
+async function perOp(addon, kind, running = 0, stopped = 0) {
   const diffs = await Promise.all([0, 1, 2].map(async () => {
     const [a, b] = await Promise.all([
-      collected([kind, String(N), String(running), String(stopped)]),
-      collected([kind, String(2 * N), String(running), String(stopped)]),
+      collected([kind, String(N), String(running), String(stopped), addon]),
+      collected([kind, String(2 * N), String(running), String(stopped), addon]),
     ]);
     return (b - a) / N;
   }));
@@ -95,10 +99,24 @@ async function main() {
     ['loop iteration, perf_hooks pair', ['loop-perf_hooks']],
   ];
   // One row at a time: six valgrind processes at once are enough.
+  const addons = builds.length === 2 ? builds : [''];
   const values = [];
-  for (const [, args] of rows) values.push(await perOp(...args));
+  for (const [, args] of rows) {
+    const row = [];
+    for (const addon of addons) row.push(await perOp(addon, ...args));
+    values.push(row);
+  }
   console.log(`node ${process.version}, ${os.cpus()[0].model}, callgrind, N = ${N}, median of 3 (2N - N) / N`);
-  rows.forEach(([label], i) => console.log(`${label.padEnd(48)} ${values[i].toFixed(0).padStart(7)} instructions`));
+  if (addons.length === 2) {
+    console.log(`  A: ${path.relative(process.cwd(), builds[0])}\n  B: ${path.relative(process.cwd(), builds[1])}`);
+    console.log(`${'instructions'.padEnd(48)} ${'A'.padStart(7)} ${'B'.padStart(7)} ${'B - A'.padStart(7)}`);
+    rows.forEach(([label], i) => {
+      const [a, b] = values[i];
+      console.log(`${label.padEnd(48)} ${a.toFixed(0).padStart(7)} ${b.toFixed(0).padStart(7)} ${(b - a).toFixed(0).padStart(7)}`);
+    });
+  } else {
+    rows.forEach(([label], i) => console.log(`${label.padEnd(48)} ${values[i][0].toFixed(0).padStart(7)} instructions`));
+  }
 }
 
 if (process.argv[2] === '--child') child();

@@ -32,7 +32,11 @@ export interface TrackOpenTelemetryOptions {
  * trace and span ids; when the callback returns to the event loop, it is
  * left, so samples of the waiting loop carry no ids. Each resumption enters
  * its span again, so an activation dropped by a collect or stop inside the
- * span is back at the span's next resumption.
+ * span is back at the span's next resumption. Tracks the calling thread
+ * (each Worker tracks its own, once).
+ * @throws TypeError when `options.api` is not the API module; Error when no
+ *   context manager is registered or this thread already tracks (until the
+ *   returned function is called).
  * @returns a function that stops the tracking and exits what it entered;
  *   after it, nothing is announced, even through a wrapper another library
  *   put over the context manager's `with` later.

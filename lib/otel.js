@@ -68,6 +68,8 @@ function checkApi(api) {
 // again either.
 const NO_IDS = Object.freeze({ traceId: '', spanId: '' });
 
+// One tracker per module instance, and so per thread: every Worker loads
+// its own.
 let tracking = false;
 
 function trackOpenTelemetry(options) {

@@ -3,6 +3,10 @@
 // Builds build/Release/metrics.node with node-gyp against the headers of the
 // Node.js that runs this script (include/node next to its binary), so that
 // nothing is downloaded and no user-level nodedir setting is needed.
+//   node scripts/build.js [--nodedir=DIR] [node-gyp option...]
+// --nodedir takes another Node.js's headers (scripts/prebuild.js builds for
+// linux-arm64 so, with --arch=arm64 and the cross compiler in CC and CXX);
+// the other options go to node-gyp as they are.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,7 +17,12 @@ function fail(message) {
   process.exit(1);
 }
 
-const nodeDir = path.resolve(path.dirname(process.execPath), '..');
+const options = process.argv.slice(2);
+const nodeDirOption = options.find((arg) => arg.startsWith('--nodedir='));
+const gypOptions = options.filter((arg) => arg !== nodeDirOption);
+const nodeDir = nodeDirOption
+  ? path.resolve(nodeDirOption.slice('--nodedir='.length))
+  : path.resolve(path.dirname(process.execPath), '..');
 if (!fs.existsSync(path.join(nodeDir, 'include', 'node', 'node.h'))) {
   fail(`Node.js headers not found in ${path.join(nodeDir, 'include', 'node')}; ` +
        'install the headers that belong to this Node.js (for Debian: the nodejs or libnode-dev package).');
@@ -41,7 +50,7 @@ function findNodeGyp() {
 const gyp = findNodeGyp();
 if (!gyp) fail('node-gyp not found (it ships with npm; run the build through npm).');
 
-const args = [gyp, 'rebuild', `--nodedir=${nodeDir}`, '--release'];
+const args = [gyp, 'rebuild', `--nodedir=${nodeDir}`, '--release', ...gypOptions];
 if (process.env.JOBS) args.push(`--jobs=${process.env.JOBS}`);
 else args.push('--jobs=max');
 const res = spawnSync(process.execPath, args, {

@@ -34,8 +34,10 @@ const steps = Number(option('steps', 'FUZZ_STEPS', '300'));
 const jobs = Math.max(1, Number(option('jobs', 'FUZZ_JOBS', String(Math.min(8, os.availableParallelism ? os.availableParallelism() : os.cpus().length)))));
 // A child that runs longer than this is taken for hung and fails.  Under the
 // sanitizers (SPANPROF_SANITIZED, set by test:sanitize-addon) everything runs
-// several times slower.
-const childTimeoutMs = 1000 * Number(option('child-timeout', 'FUZZ_CHILD_TIMEOUT', process.env.SPANPROF_SANITIZED ? '900' : '120'));
+// several times slower, and under an emulator by SPANPROF_TEST_TIME_SCALE.
+const { timeScale } = require('../test/js/time_scale');
+const childTimeoutMs = 1000 * Number(option('child-timeout', 'FUZZ_CHILD_TIMEOUT',
+                                            String((process.env.SPANPROF_SANITIZED ? 900 : 120) * timeScale)));
 const modes = option('modes', 'FUZZ_MODES', '').split(',').filter(Boolean);
 const modeList = modes.length ? MODES.filter((m) => modes.includes(m)).concat(modes.filter((m) => !MODES.includes(m))) : MODES;
 

@@ -13,6 +13,7 @@
 #include "profiling.h"
 #include "registry.h"
 #include "sample_select.h"
+#include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"
 
@@ -20,11 +21,12 @@ namespace spanprof {
 
 namespace {
 
-// Per-collection scratch, reused between collections: frames by host node
+// Per-collection scratch of each thread, reused between its collections
+// (and released when the thread ends): frames by host node
 // id (a node's frame array is built once and shared by every sample whose
 // stack contains it) and the elements of the stack being built.
-std::vector<v8::Local<v8::Value>> gFrameByNode;
-std::vector<v8::Local<v8::Value>> gStackScratch;
+thread_local std::vector<v8::Local<v8::Value>> gFrameByNode;
+thread_local std::vector<v8::Local<v8::Value>> gStackScratch;
 
 v8::Local<v8::String> utf8OrDefault(v8::Isolate* isolate, const char* text, const char* fallback) {
   const char* s = (text == nullptr || text[0] == '\0') ? fallback : text;
@@ -107,11 +109,11 @@ struct KeptSample {
   const v8::CpuProfileNode* node;
   uint32_t pair;  // of the covering activation, or kNoPair
 };
-std::vector<KeptSample> gKept;
+thread_local std::vector<KeptSample> gKept;
 // Every sample's time and covering pair, in the host's order.
-std::vector<int64_t> gSampleTimes;
-std::vector<uint32_t> gSamplePairs;
-std::vector<v8::Local<v8::Value>> gSampleObjects;
+thread_local std::vector<int64_t> gSampleTimes;
+thread_local std::vector<uint32_t> gSamplePairs;
+thread_local std::vector<v8::Local<v8::Value>> gSampleObjects;
 
 void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile,
                         v8::Local<v8::Object> target) {
@@ -208,19 +210,20 @@ NAN_METHOD(Collect) {
   info.GetReturnValue().SetNull();
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
-  Profiler* p = findProfilerById(id);
+  ThreadState* s = threadStateOf(info);
+  Profiler* p = findProfilerById(&s->registry, id);
   if (p == nullptr || !p->running) return;
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> currentTitle = titleString(isolate, p, p->titleCounter);
   p->titleCounter = (p->titleCounter + 1) % 2;
   v8::Local<v8::String> nextTitle = titleString(isolate, p, p->titleCounter);
 
-  int64_t t0 = monotonicNowNs();
+  int64_t t0 = monotonicNowNs(s);
   int64_t wall = wallNowNs();
   startHostProfile(p, nextTitle);
-  int64_t t1 = monotonicNowNs();
+  int64_t t1 = monotonicNowNs(s);
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);
-  int64_t t2 = monotonicNowNs();
+  int64_t t2 = monotonicNowNs(s);
   if (profile == nullptr) {
     resetProfiler(p);
     p->wallStartNs = wall;
@@ -230,7 +233,7 @@ NAN_METHOD(Collect) {
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
   buildProfileOutput(isolate, p, profile, result);
-  int64_t t3 = monotonicNowNs();
+  int64_t t3 = monotonicNowNs(s);
   setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
   setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
   setDuration(isolate, result, "profilerProcessingStepDuration", wrapSub(t3, t2));
@@ -238,16 +241,17 @@ NAN_METHOD(Collect) {
   profile->Delete();
   p->wallStartNs = wall;
   p->monotonicStartNs = t0;
-  p->readyAtNs = monotonicNowNs();
+  p->readyAtNs = monotonicNowNs(s);
 }
 
 NAN_METHOD(Stop) {
   info.GetReturnValue().SetNull();
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
-  Profiler* p = findProfilerById(id);
+  ProfilerRegistry* registry = &threadStateOf(info)->registry;
+  Profiler* p = findProfilerById(registry, id);
   if (p == nullptr || !p->running) return;
-  setProfilerRunning(p, false);
+  setProfilerRunning(registry, p, false);
   v8::Isolate* isolate = info.GetIsolate();
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
   if (profile == nullptr) {

@@ -14,6 +14,7 @@
 #include "monotonic.h"
 #include "profiling.h"
 #include "registry.h"
+#include "thread_state/environment.h"
 
 namespace spanprof {
 
@@ -94,15 +95,18 @@ inline bool isUsable(Read read, const char* text) {
 }
 
 // A first argument that is not an object records nothing.
+// The thread's record comes from the function's data (threadStateOf).
 void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (gRegistry.count == 0) return;
+  ThreadState* s = threadStateOf(info.Data());
+  ProfilerRegistry* registry = &s->registry;
+  if (registry->count == 0) return;
   v8::Local<v8::Value> context = info[0];
   if (!context->IsObject()) return;
   v8::Local<v8::Value> traceArg = info[1];
   v8::Local<v8::Value> spanArg = info[2];
   // Reading a string has no effect the caller could see, so with nothing
   // running there is no reason to; other values are still converted.
-  if (!anyProfilerRunning() && traceArg->IsString() && spanArg->IsString()) return;
+  if (!anyProfilerRunning(registry) && traceArg->IsString() && spanArg->IsString()) return;
   v8::Isolate* isolate = info.GetIsolate();
   char trace[3 * kTraceIdLength];
   char span[3 * kSpanIdLength];
@@ -114,31 +118,32 @@ void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // No caller can tell the order (no conversion can change the identity).
   const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
   if (!isUsable<kTraceIdLength>(traceRead, trace) || !isUsable<kSpanIdLength>(spanRead, span)) return;
-  recordContextEntry(key, trace, span, monotonicNs);
+  recordContextEntry(registry, key, trace, span, s->clock);
 }
 
 void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (!anyProfilerRunning()) return;
+  ThreadState* s = threadStateOf(info.Data());
+  if (!anyProfilerRunning(&s->registry)) return;
   v8::Local<v8::Value> context = info[0];
   if (!context->IsObject()) return;
   const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
-  recordContextExit(key, monotonicNs);
+  recordContextExit(&s->registry, key, s->clock);
 }
 
 void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name,
-                  v8::FunctionCallback callback) {
+                  v8::FunctionCallback callback, v8::Local<v8::Object> data) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Function> fn;
-  if (!v8::FunctionTemplate::New(isolate, callback)->GetFunction(context).ToLocal(&fn)) return;
+  if (!v8::FunctionTemplate::New(isolate, callback, data)->GetFunction(context).ToLocal(&fn)) return;
   Nan::Set(target, Nan::New(name).ToLocalChecked(), fn);
 }
 }  // namespace
 
-void bindContextFunctions(v8::Local<v8::Object> target) {
+void bindContextFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data) {
   Nan::HandleScope scope;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  bindCallback(isolate, target, "enterContext", EnterContext);
-  bindCallback(isolate, target, "exitContext", ExitContext);
+  bindCallback(isolate, target, "enterContext", EnterContext, data);
+  bindCallback(isolate, target, "exitContext", ExitContext, data);
 }
 
 }  // namespace spanprof

@@ -87,14 +87,15 @@ uint32_t openContextCount(const Profiler* p) {
   return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
 }
 
-void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock) {
+void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
+                        MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;
   uint64_t traceHash = 0;
   // The pair's digest likewise, when some profiler needs it.
   PairDigest digest = {false, 0};
-  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
+  for (Profiler* p = r->running; p != nullptr; p = p->nextRunning) {
     if (p->onlyFilteredStacktraces) {
       if (!hashed) {
         traceHash = traceIdHash(traceId, kTraceIdLength);
@@ -140,9 +141,9 @@ void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, M
   }
 }
 
-void recordContextExit(uint32_t key, MonotonicClock clock) {
+void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
-  for (Profiler* p = gRunningProfilers; p != nullptr; p = p->nextRunning) {
+  for (Profiler* p = r->running; p != nullptr; p = p->nextRunning) {
     if (p->soloOpen && p->soloKey == key) {
       endTop(p, &p->solo, &now);
       if (isEmpty(&p->solo)) p->soloOpen = false;

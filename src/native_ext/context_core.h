@@ -17,7 +17,7 @@ namespace spanprof {
 using MonotonicClock = int64_t (*)();
 
 // True when some profiler of the registry is running.
-inline bool anyProfilerRunning() { return gRunningProfilers != nullptr; }
+inline bool anyProfilerRunning(const ProfilerRegistry* r) { return r->running != nullptr; }
 
 // The open activations of the context `key` in the profiler, or null when
 // it has none (the context's stack lives in the profiler's solo stack or in
@@ -28,16 +28,17 @@ uint32_t openContextCount(const Profiler* p);
 
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running
-// profiler whose filters admit the trace.  A profiler whose table can't grow
+// profiler of `r` whose filters admit the trace.  A profiler whose table can't grow
 // records nothing for this call.  Where the context's stack is at the cap,
 // or the ids or the stack can't have memory, the enter is dropped and
 // counted, so that the exit that pairs with it is dropped too.
-void recordContextEntry(uint32_t key, const char* traceId, const char* spanId, MonotonicClock clock);
+void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
+                        MonotonicClock clock);
 
-// Ends the latest enter of `key` now in every running profiler that has
-// one: a dropped enter's exit is dropped; otherwise the top activation is
+// Ends the latest enter of `key` now in every running profiler of `r` that
+// has one: a dropped enter's exit is dropped; otherwise the top activation is
 // popped and filed.  The context's entry goes once nothing is left on it.
-void recordContextExit(uint32_t key, MonotonicClock clock);
+void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock);
 
 }  // namespace spanprof
 

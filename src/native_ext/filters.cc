@@ -5,6 +5,7 @@
 #include "identifiers.h"
 #include "profiling.h"
 #include "registry.h"
+#include "thread_state/environment.h"
 
 namespace spanprof {
 
@@ -13,7 +14,7 @@ NAN_METHOD(AddTraceIdFilter) {
   info.GetReturnValue().SetUndefined();
   if (info.Length() < 2 || !info[1]->IsString()) return;
   RethrowAtExit guard;
-  Profiler* p = findProfilerById(argInt32(info, 0));
+  Profiler* p = findProfilerById(&threadStateOf(info)->registry, argInt32(info, 0));
   if (p == nullptr) return;
   // A text too long for the C heap is not added.
   Utf8Text text(info.GetIsolate(), info[1].As<v8::String>());
@@ -28,8 +29,9 @@ NAN_METHOD(RemoveTraceIdFilter) {
   info.GetReturnValue().SetUndefined();
   RethrowAtExit guard;
   const int32_t id = argInt32(info, 0);
-  if (gRegistry.count == 0) return;
-  Profiler* p = findProfilerById(id);
+  const ProfilerRegistry* registry = &threadStateOf(info)->registry;
+  if (registry->count == 0) return;
+  Profiler* p = findProfilerById(registry, id);
   if (p == nullptr) return;
   v8::Local<v8::String> s;
   if (!Nan::To<v8::String>(info[1]).ToLocal(&s)) return;

@@ -10,6 +10,7 @@
 #include "heap_state.h"
 #include "monotonic.h"
 #include "profiling.h"
+#include "thread_state/environment.h"
 #include "util/wall_clock.h"
 #include "util/wrap.h"
 
@@ -20,10 +21,10 @@ namespace {
 constexpr int64_t kDefaultSampleIntervalBytes = 131072;
 constexpr int32_t kDefaultMaxStackDepth = 256;
 
-// Without the state allocated at load the functions act as if the isolate
-// had no heap profiler.
-v8::HeapProfiler* heapProfiler(v8::Isolate* isolate) {
-  if (!gHeapState.ready || isolate == nullptr) return nullptr;
+// Without the state allocated with the thread's record the functions act as
+// if the isolate had no heap profiler.
+v8::HeapProfiler* heapProfiler(const HeapProfilingState* heap, v8::Isolate* isolate) {
+  if (!heap->ready || isolate == nullptr) return nullptr;
   return isolate->GetHeapProfiler();
 }
 
@@ -64,21 +65,22 @@ struct SameShapeObjects {
 // Their handles are gathered in the state's scratch and become the array in
 // one step; without room for them each one is stored into the array as it
 // comes.
-v8::Local<v8::Array> newSamplesArray(v8::Isolate* isolate, v8::Local<v8::Context> context,
+v8::Local<v8::Array> newSamplesArray(HeapProfilingState* heap, v8::Isolate* isolate,
+                                     v8::Local<v8::Context> context,
                                      v8::Local<v8::Object> treeMap,
                                      const std::vector<v8::AllocationProfile::Sample>& samples) {
   SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
   auto* gathered = static_cast<v8::Local<v8::Value>*>(
-      heapScratchReserve(&gHeapState, sizeof(v8::Local<v8::Value>) * samples.size()));
+      heapScratchReserve(heap, sizeof(v8::Local<v8::Value>) * samples.size()));
   v8::Local<v8::Array> array;
   if (gathered == nullptr) array = v8::Array::New(isolate);
   uint32_t next = 0;
   for (const v8::AllocationProfile::Sample& sample : samples) {
-    if (heapSampleSeen(&gHeapState, sample.sample_id)) continue;
+    if (heapSampleSeen(heap, sample.sample_id)) continue;
     // A new sample whose node the host added while it built the profile
     // waits for the next collection (see heapSampleSeen).
     if (!treeMap->HasOwnProperty(context, sample.node_id).FromMaybe(false)) continue;
-    heapNoteSample(&gHeapState, sample.sample_id);
+    heapNoteSample(heap, sample.sample_id);
     const v8::Local<v8::Value> values[2] = {
         v8::Integer::NewFromUnsigned(isolate, sample.node_id),
         v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)),
@@ -127,26 +129,25 @@ void setNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> target, con
       .FromMaybe(false);
 }
 
-// Ends a session still running when the host environment is torn down.
-// Some hosts (Node.js 24) crash while disposing an isolate whose sampling
-// heap profiler was left running.
-void stopSamplingAtTeardown(void* arg) {
-  auto* isolate = static_cast<v8::Isolate*>(arg);
-  if (!gHeapState.started) return;
-  v8::HeapProfiler* profiler = heapProfiler(isolate);
-  if (profiler != nullptr) profiler->StopSamplingHeapProfiler();
-  gHeapState.started = false;
-  heapForgetSamples(&gHeapState);
-}
-
-bool teardownHookAdded = false;
-
 }  // namespace
 
+// Ends a session still running when the thread's environment is torn down.
+// Some hosts (Node.js 24) crash while disposing an isolate whose sampling
+// heap profiler was left running.
+void stopHeapSamplingAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+  HeapProfilingState* heap = &s->heap;
+  if (!heap->started) return;
+  v8::HeapProfiler* profiler = heapProfiler(heap, isolate);
+  if (profiler != nullptr) profiler->StopSamplingHeapProfiler();
+  heap->started = false;
+  heapForgetSamples(heap);
+}
+
 NAN_METHOD(StartMemoryProfiling) {
-  if (gHeapState.started) return;
+  HeapProfilingState* heap = &threadStateOf(info)->heap;
+  if (heap->started) return;
   RethrowAtExit guard;
-  v8::HeapProfiler* profiler = heapProfiler(info.GetIsolate());
+  v8::HeapProfiler* profiler = heapProfiler(heap, info.GetIsolate());
   if (profiler == nullptr) {
     Nan::ThrowError("unable to get heap profiler - isolate not initialized");
     return;
@@ -170,26 +171,24 @@ NAN_METHOD(StartMemoryProfiling) {
     if (readNumber(options, "maxStackDepth", &value)) depth = Nan::To<int32_t>(value).FromMaybe(0);
     // A getter may have started sampling meanwhile; the host would refuse a
     // second start, and its "no" must not mark the running session stopped.
-    if (gHeapState.started) return;
+    if (heap->started) return;
   }
-  gHeapState.started = profiler->StartSamplingHeapProfiler(static_cast<uint64_t>(interval), depth,
-                                                           v8::HeapProfiler::kSamplingNoFlags);
-  if (gHeapState.started && !teardownHookAdded) {
-    node::AddEnvironmentCleanupHook(info.GetIsolate(), stopSamplingAtTeardown, info.GetIsolate());
-    teardownHookAdded = true;
-  }
+  heap->started = profiler->StartSamplingHeapProfiler(static_cast<uint64_t>(interval), depth,
+                                                      v8::HeapProfiler::kSamplingNoFlags);
 }
 
 NAN_METHOD(CollectHeapProfile) {
   info.GetReturnValue().SetNull();
-  if (!gHeapState.started) return;
+  ThreadState* s = threadStateOf(info);
+  HeapProfilingState* heap = &s->heap;
+  if (!heap->started) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::HeapProfiler* profiler = heapProfiler(isolate);
+  v8::HeapProfiler* profiler = heapProfiler(heap, isolate);
   if (profiler == nullptr) return;
-  const int64_t t0 = monotonicNsExact();
+  const int64_t t0 = threadNowNsExact(s);
   v8::AllocationProfile* profile = profiler->GetAllocationProfile();
   if (profile == nullptr) return;
-  const int64_t t1 = monotonicNsExact();
+  const int64_t t1 = threadNowNsExact(s);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
 
@@ -200,12 +199,12 @@ NAN_METHOD(CollectHeapProfile) {
                        {Nan::New("name").ToLocalChecked(), Nan::New("scriptName").ToLocalChecked(),
                         Nan::New("lineNumber").ToLocalChecked(), Nan::New("parentId").ToLocalChecked()},
                        {}}};
-  treeWalk(&gHeapState.walk, profile->GetRootNode(), tree);
+  treeWalk(&heap->walk, profile->GetRootNode(), tree);
   // The tree first: a sample goes out only with its node.
-  heapBeginCollection(&gHeapState);
-  v8::Local<v8::Array> samples = newSamplesArray(isolate, context, tree.treeMap, profile->GetSamples());
-  heapSweep(&gHeapState);
-  const int64_t t2 = monotonicNsExact();
+  heapBeginCollection(heap);
+  v8::Local<v8::Array> samples = newSamplesArray(heap, isolate, context, tree.treeMap, profile->GetSamples());
+  heapSweep(heap);
+  const int64_t t2 = threadNowNsExact(s);
 
   result->CreateDataProperty(context, Nan::New("treeMap").ToLocalChecked(), tree.treeMap).FromMaybe(false);
   result->CreateDataProperty(context, Nan::New("samples").ToLocalChecked(), samples).FromMaybe(false);
@@ -220,12 +219,13 @@ NAN_METHOD(CollectHeapProfile) {
 // from 1 again, so the ids handed out in this one are forgotten: otherwise
 // the next session's samples would be taken for ones returned before.
 NAN_METHOD(StopMemoryProfiling) {
-  if (!gHeapState.started) return;
-  v8::HeapProfiler* profiler = heapProfiler(info.GetIsolate());
+  HeapProfilingState* heap = &threadStateOf(info)->heap;
+  if (!heap->started) return;
+  v8::HeapProfiler* profiler = heapProfiler(heap, info.GetIsolate());
   if (profiler == nullptr) return;
   profiler->StopSamplingHeapProfiler();
-  gHeapState.started = false;
-  heapForgetSamples(&gHeapState);
+  heap->started = false;
+  heapForgetSamples(heap);
 }
 
 }  // namespace spanprof

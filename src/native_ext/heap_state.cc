@@ -6,8 +6,6 @@
 
 namespace spanprof {
 
-HeapProfilingState gHeapState;
-
 bool heapStateInit(HeapProfilingState* s) {
   std::memset(s, 0, sizeof(*s));
   s->sampleGenerations = hashCreate<SampleGenerationMap>();
@@ -25,9 +23,6 @@ void heapStateRelease(HeapProfilingState* s) {
   memFree(s->scratch);
   std::memset(s, 0, sizeof(*s));
 }
-
-void heapProfilingStateInit() { heapStateInit(&gHeapState); }
-void heapProfilingStateRelease() { heapStateRelease(&gHeapState); }
 
 uint64_t heapBeginCollection(HeapProfilingState* s) { return ++s->generation; }
 

@@ -1,4 +1,4 @@
-// Process-wide state of the sampling heap profiler, and the host-free parts
+// One thread's state of the sampling heap profiler, and the host-free parts
 // of a collection: which sample ids were handed out before (the generation
 // map and its sweep) and the explicit stack that walks the allocation tree.
 #ifndef SPANPROF_HEAP_STATE_H
@@ -28,8 +28,9 @@ struct TreeWalkStack {
 };
 
 struct HeapProfilingState {
-  // Both the map and the stack were allocated at load.  Without them the
-  // functions act as if the isolate had no heap profiler.
+  // Both the map and the stack were allocated when the thread's state was
+  // made (at library load for the main thread).  Without them the functions
+  // act as if the isolate had no heap profiler.
   bool ready;
   // A sampling session of ours is running (set from the host's answer to
   // the start, cleared by stop).
@@ -45,14 +46,8 @@ struct HeapProfilingState {
   size_t scratchBytes;
 };
 
-extern HeapProfilingState gHeapState;
-
-// Prepared when the module loads; released at process exit.  Init leaves
-// the state not ready (and holding nothing) when memory runs out.
-void heapProfilingStateInit();
-void heapProfilingStateRelease();
-
-// The same on any state record (tests use their own).
+// Prepares a state; it is left not ready (and holding nothing) when memory
+// runs out.
 bool heapStateInit(HeapProfilingState* s);
 void heapStateRelease(HeapProfilingState* s);
 

@@ -7,6 +7,7 @@
 #include <v8-profiler.h>
 
 #include "registry.h"
+#include "thread_state/thread_state.h"
 
 namespace spanprof {
 
@@ -16,14 +17,15 @@ void startHostProfile(Profiler* p, v8::Local<v8::String> title);
 v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32_t counter);
 // Wall clock now, ns since 1970 at microsecond precision.
 int64_t wallNowNs();
-int64_t monotonicNowNs();
+// The thread's exact monotonic clock.
+int64_t monotonicNowNs(const ThreadState* s);
 
 // Stops every running profile and disposes every host profiler of the
-// isolate `arg` (the host's sampler thread included).  Runs when the host
+// thread (the host's sampler thread included).  Runs when the thread's
 // environment ends, whichever way it ends, before the isolate is torn down:
 // a sampling signal that reached the thread after that sampled a dead
 // isolate.  Idempotent; no profiler call may follow it.
-void stopCpuProfilersAtTeardown(void* arg);
+void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate);
 
 }  // namespace spanprof
 

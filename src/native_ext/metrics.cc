@@ -1,34 +1,37 @@
-// Event-loop lag from a prepare hook on the default loop, and
-// per-kind garbage-collection statistics from the engine's GC callbacks.
-// Everything here runs on the JavaScript thread; the loop hook and the GC
-// callbacks read one clock each and allocate nothing.
+// Event-loop lag from a prepare hook on the thread's own event loop, and
+// per-kind garbage-collection statistics from its isolate's GC
+// callbacks.  Everything here runs on that thread; the loop hook and the GC
+// callbacks find the thread's record through their own data, read one
+// clock each and allocate nothing.
 #include "metrics.h"
 
+#include <node.h>
 #include <uv.h>
 
-#include "monotonic.h"
 #include "stat.h"
+#include "thread_state/environment.h"
+#include "util/mem.h"
 #include "util/wrap.h"
 
 namespace spanprof {
 
 namespace {
 
-bool metricsStarted = false;
-uv_prepare_t prepareHandle;
-// Set by the start to its own time and idle count, so that the first sample
-// counts from the start whichever loop phase it was called in (from the poll
-// phase, the first hook to run is not a prepare hook).
-int64_t lastPrepareTime = 0;
-int64_t lastIdleTime = 0;
-StatAccumulator eventLoopLag;
+// The loop handle of one thread; its data is the thread's record.  The
+// main thread's is static, a Worker's comes from the C heap at its first
+// start and goes back once closed at its teardown.
+struct LoopHooks {
+  uv_prepare_t prepare;
+};
+LoopHooks gMainLoopHooks;
 
-GcStatRecord gcStats[kGcKinds] = {{0, {}, {}}, {1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}};
-int64_t gcStartTime = 0;
-int64_t gcStartUsedHeap = 0;
+inline ThreadState* ownerOf(const void* handle) {
+  return static_cast<ThreadState*>(static_cast<const uv_handle_t*>(handle)->data);
+}
 
-uv_loop_t* hookedLoop = nullptr;  // the default loop, from the start on
-int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hookedLoop)); }
+int64_t loopIdleTime(const MetricsRecord* m) {
+  return static_cast<int64_t>(uv_metrics_idle_time(static_cast<uv_loop_t*>(m->loop)));
+}
 
 // One sample per iteration: the time since the previous prepare hook (or
 // the start) less the idle time the loop reported since then.  The loop
@@ -36,36 +39,41 @@ int64_t loopIdleTime() { return static_cast<int64_t>(uv_metrics_idle_time(hooked
 // and the check that follows, so this equals the busy part of the poll phase
 // plus the time from its end to this prepare, with one clock and one
 // idle-time read per iteration and no hook after the poll.
-void OnLoopPrepare(uv_prepare_t*) {
-  const int64_t t = monotonicNs();
-  const int64_t idle = loopIdleTime();
-  addSample(&eventLoopLag, wrapSub(wrapSub(t, lastPrepareTime), wrapSub(idle, lastIdleTime)));
-  lastPrepareTime = t;
-  lastIdleTime = idle;
+void OnLoopPrepare(uv_prepare_t* handle) {
+  ThreadState* s = ownerOf(handle);
+  MetricsRecord* m = &s->metrics;
+  const int64_t t = threadNowNs(s);
+  const int64_t idle = loopIdleTime(m);
+  addSample(&m->eventLoopLag, wrapSub(wrapSub(t, m->lastPrepareTime), wrapSub(idle, m->lastIdleTime)));
+  m->lastPrepareTime = t;
+  m->lastIdleTime = idle;
 }
 
-int64_t usedHeapSize() {
+int64_t usedHeapSize(v8::Isolate* isolate) {
   v8::HeapStatistics stats;
-  v8::Isolate::GetCurrent()->GetHeapStatistics(&stats);
+  isolate->GetHeapStatistics(&stats);
   return static_cast<int64_t>(stats.used_heap_size());
 }
 
-void OnGcPrologue(v8::Isolate*, v8::GCType, v8::GCCallbackFlags) {
-  gcStartTime = monotonicNs();
-  gcStartUsedHeap = usedHeapSize();
+void OnGcPrologue(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data) {
+  auto* s = static_cast<ThreadState*>(data);
+  s->metrics.gcStartTime = threadNowNs(s);
+  s->metrics.gcStartUsedHeap = usedHeapSize(isolate);
 }
 
-void OnGcEpilogue(v8::Isolate*, v8::GCType type, v8::GCCallbackFlags) {
-  int64_t duration = wrapSub(monotonicNs(), gcStartTime);
-  int64_t collected = wrapSub(gcStartUsedHeap, usedHeapSize());
-  gcStartUsedHeap = 0;
+void OnGcEpilogue(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags, void* data) {
+  auto* s = static_cast<ThreadState*>(data);
+  MetricsRecord* m = &s->metrics;
+  int64_t duration = wrapSub(threadNowNs(s), m->gcStartTime);
+  int64_t collected = wrapSub(m->gcStartUsedHeap, usedHeapSize(isolate));
+  m->gcStartUsedHeap = 0;
   int kind = gcKindForType(static_cast<int>(type));
   if (kind > 0) {
-    addSample(&gcStats[kind].collected, collected);
-    addSample(&gcStats[kind].duration, duration);
+    addSample(&m->gcStats[kind].collected, collected);
+    addSample(&m->gcStats[kind].duration, duration);
   }
-  addSample(&gcStats[0].collected, collected);
-  addSample(&gcStats[0].duration, duration);
+  addSample(&m->gcStats[0].collected, collected);
+  addSample(&m->gcStats[0].duration, duration);
 }
 
 // Own data properties: setters on Object.prototype never run and the
@@ -84,32 +92,51 @@ void setStatProperty(v8::Local<v8::Object> target, const char* name, const StatA
   setOwn(target, name, obj);
 }
 
+void freeHooksOnceClosed(uv_handle_t* handle) {
+  ThreadState* s = ownerOf(handle);
+  auto* hooks = static_cast<LoopHooks*>(s->metrics.hooks);
+  s->metrics.hooks = nullptr;
+  if (hooks != &gMainLoopHooks) memFree(hooks);
+  threadStateHandleClosed(s);
+}
+
 }  // namespace
 
 NAN_METHOD(MetricsStart) {
-  if (metricsStarted) return;
-  uv_loop_t* loop = uv_default_loop();
-  hookedLoop = loop;
-  lastPrepareTime = monotonicNs();
-  lastIdleTime = loopIdleTime();
-  uv_prepare_init(loop, &prepareHandle);
-  uv_unref(reinterpret_cast<uv_handle_t*>(&prepareHandle));
-  uv_prepare_start(&prepareHandle, OnLoopPrepare);
+  ThreadState* s = threadStateOf(info);
+  MetricsRecord* m = &s->metrics;
+  if (m->started) return;
   v8::Isolate* isolate = info.GetIsolate();
+  auto* hooks = s->mainThread ? &gMainLoopHooks : static_cast<LoopHooks*>(memZeroAlloc(sizeof(LoopHooks)));
+  // Without room for the handles nothing starts; a later start tries again.
+  if (hooks == nullptr) return;
+  uv_loop_t* loop = node::GetCurrentEventLoop(isolate);
+  m->hooks = hooks;
+  m->loop = loop;
+  // The start's own time and idle count, so that the first sample counts
+  // from the start whichever loop phase it was called in (from the poll
+  // phase, the first hook to run is not a prepare hook).
+  m->lastPrepareTime = threadNowNs(s);
+  m->lastIdleTime = loopIdleTime(m);
+  uv_prepare_init(loop, &hooks->prepare);
+  hooks->prepare.data = s;
+  uv_unref(reinterpret_cast<uv_handle_t*>(&hooks->prepare));
+  uv_prepare_start(&hooks->prepare, OnLoopPrepare);
   // 31 admits every collection type.
-  isolate->AddGCPrologueCallback(OnGcPrologue, static_cast<v8::GCType>(31));
-  isolate->AddGCEpilogueCallback(OnGcEpilogue, static_cast<v8::GCType>(31));
-  metricsStarted = true;
+  isolate->AddGCPrologueCallback(OnGcPrologue, s, static_cast<v8::GCType>(31));
+  isolate->AddGCEpilogueCallback(OnGcEpilogue, s, static_cast<v8::GCType>(31));
+  m->started = true;
 }
 
 NAN_METHOD(MetricsCollect) {
+  const MetricsRecord* m = &threadStateOf(info)->metrics;
   // Copied before the first allocation: building the objects can set off a
   // collection, whose callbacks would otherwise change the records half-way
   // through the read-out (a kind counting more collections than "all", an
   // average of other samples than its sum and count).
-  const StatAccumulator loop = eventLoopLag;
+  const StatAccumulator loop = m->eventLoopLag;
   GcStatRecord records[kGcKinds];
-  for (int k = 0; k < kGcKinds; ++k) records[k] = gcStats[k];
+  for (int k = 0; k < kGcKinds; ++k) records[k] = m->gcStats[k];
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   setStatProperty(result, "eventLoopLag", loop);
   v8::Local<v8::Object> gc = Nan::New<v8::Object>();
@@ -124,11 +151,23 @@ NAN_METHOD(MetricsCollect) {
 }
 
 NAN_METHOD(MetricsReset) {
-  statZero(&eventLoopLag);
-  for (GcStatRecord& record : gcStats) {
+  MetricsRecord* m = &threadStateOf(info)->metrics;
+  statZero(&m->eventLoopLag);
+  for (GcStatRecord& record : m->gcStats) {
     statZero(&record.duration);
     statZero(&record.collected);
   }
+}
+
+void closeMetricsAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+  MetricsRecord* m = &s->metrics;
+  if (!m->started) return;
+  m->started = false;
+  isolate->RemoveGCPrologueCallback(OnGcPrologue, s);
+  isolate->RemoveGCEpilogueCallback(OnGcEpilogue, s);
+  auto* hooks = static_cast<LoopHooks*>(m->hooks);
+  s->closing += 1;
+  uv_close(reinterpret_cast<uv_handle_t*>(&hooks->prepare), freeHooksOnceClosed);
 }
 
 }  // namespace spanprof

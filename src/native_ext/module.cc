@@ -1,98 +1,115 @@
 // Entry of the add-on: registration, the process-wide state prepared at
 // load, and the two export objects.
 //
-// All state is process-wide and serves the main thread's environment only:
-// the loop hooks sit on the default loop, and the host profilers belong to
-// the isolate that made them.  The module registers in the form that the
-// host calls for every load (in Workers too), so that it can refuse a Worker
-// with an error instead of being set up there: a plain registration is
-// taken by whichever thread loads first, and a Worker that did so left
-// hooks and profilers behind that crashed the process when it ended.
+// Every JavaScript thread that loads the add-on (the main thread and each
+// Worker) has its own state (thread_state/): the module registers in the
+// form that the host calls for every load, and each load binds its
+// functions to its thread's record through their data.  The only
+// process-wide parts are the main thread's record, the clock's set-up and
+// the exit hooks.
 #include <nan.h>
 #include <node.h>
-#include <uv.h>
 
 #include <cstdlib>
 
-#include "heap_state.h"
-#include "host_profiler.h"
+#ifdef _WIN32
+#include <windows.h>
+#elif !defined(__linux__)
+#include <dlfcn.h>
+#endif
+
 #include "metrics.h"
 #include "monotonic.h"
 #include "profiling.h"
-#include "registry.h"
+#include "thread_state/environment.h"
 
 namespace spanprof {
 
 namespace {
 
-void bindFunction(v8::Local<v8::Object> target, const char* name, Nan::FunctionCallback callback) {
+void bindFunction(v8::Local<v8::Object> target, const char* name, Nan::FunctionCallback callback,
+                  v8::Local<v8::Object> data) {
   Nan::HandleScope scope;
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(callback);
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(callback, data);
   Nan::Set(target, Nan::New(name).ToLocalChecked(), Nan::GetFunction(tpl).ToLocalChecked());
 }
 
-void InitMetrics(v8::Local<v8::Object> exports) {
+void InitMetrics(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   v8::Local<v8::Object> metrics = Nan::New<v8::Object>();
-  bindFunction(metrics, "start", MetricsStart);
-  bindFunction(metrics, "collect", MetricsCollect);
-  bindFunction(metrics, "reset", MetricsReset);
+  bindFunction(metrics, "start", MetricsStart, data);
+  bindFunction(metrics, "collect", MetricsCollect, data);
+  bindFunction(metrics, "reset", MetricsReset, data);
   Nan::Set(exports, Nan::New("metrics").ToLocalChecked(), metrics);
 }
 
-void InitProfiling(v8::Local<v8::Object> exports) {
+void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   v8::Local<v8::Object> profiling = Nan::New<v8::Object>();
-  bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler);
-  bindFunction(profiling, "startCpuProfiler", StartCpuProfiler);
-  bindFunction(profiling, "addTraceIdFilter", AddTraceIdFilter);
-  bindFunction(profiling, "removeTraceIdFilter", RemoveTraceIdFilter);
-  bindFunction(profiling, "start", Start);
-  bindFunction(profiling, "stop", Stop);
-  bindFunction(profiling, "collect", Collect);
-  bindContextFunctions(profiling);
-  bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling);
-  bindFunction(profiling, "collectHeapProfile", CollectHeapProfile);
-  bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling);
+  bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler, data);
+  bindFunction(profiling, "startCpuProfiler", StartCpuProfiler, data);
+  bindFunction(profiling, "addTraceIdFilter", AddTraceIdFilter, data);
+  bindFunction(profiling, "removeTraceIdFilter", RemoveTraceIdFilter, data);
+  bindFunction(profiling, "start", Start, data);
+  bindFunction(profiling, "stop", Stop, data);
+  bindFunction(profiling, "collect", Collect, data);
+  bindContextFunctions(profiling, data);
+  bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling, data);
+  bindFunction(profiling, "collectHeapProfile", CollectHeapProfile, data);
+  bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling, data);
   Nan::Set(exports, Nan::New("profiling").ToLocalChecked(), profiling);
 }
 
-bool initialised = false;
-
-void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
+void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
   // The loading thread's isolate (newer V8 has no Context::GetIsolate).
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  if (node::GetCurrentEventLoop(isolate) != uv_default_loop()) {
-    isolate->ThrowException(v8::Exception::Error(
-        Nan::New("spanprof: the add-on runs on the main thread only; it can't be loaded in a Worker.")
-            .ToLocalChecked()));
-    return;
-  }
-  // A second load on the main thread (after its require cache entry was
+  monotonicClockInit();
+  // A later load on the same thread (after its require cache entry was
   // dropped) gets new export objects over the same state: the profiler ids
   // go on from where they were.
-  if (!initialised) {
-    gProfilerIdCounter = 0;
-    // The environment's cleanup hooks run when it ends by itself; process.exit
-    // and a fatal uncaught exception skip them and run its at-exit hooks
-    // before the process exits (the natural end runs both; the second finds
-    // nothing left to stop).
-    node::AddEnvironmentCleanupHook(isolate, stopCpuProfilersAtTeardown, isolate);
-    node::AtExit(node::GetCurrentEnvironment(context), stopCpuProfilersAtTeardown, isolate);
+  ThreadState* s = threadStateForLoad(isolate);
+  Nan::HandleScope scope;
+  v8::Local<v8::Object> data;
+  if (s != nullptr) data = threadStateData(isolate, s);
+  if (data.IsEmpty()) {
+    isolate->ThrowException(v8::Exception::Error(
+        Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
+    return;
   }
-  monotonicClockInit();
-  initialised = true;
-  InitMetrics(exports);
-  InitProfiling(exports);
+  InitMetrics(exports, data);
+  InitProfiling(exports, data);
 }
 
-void releaseRegistryAtExit() { releaseRegistryStorage(); }
+// Keeps the library loaded until the process ends.  The host closes an
+// add-on with the last environment that loaded it, which for a Worker that
+// loaded it first is that Worker's end: code of ours (the deleters of the
+// Buffers a collect handed out) can still run after that, while the
+// isolate is disposed.  Once pinned, a later load finds the library as it
+// is and the host calls the exported initializer (NODE_MODULE_INIT).
+void pinLibrary() {
+  static const char anchor = 0;
+#ifdef _WIN32
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&anchor), &self);
+#elif defined(__linux__)
+  // Linked with -z nodelete (binding.gyp): the loader never unloads it.  A
+  // dlopen here would tie the binary to glibc 2.34's libc-internal dlopen.
+  (void)anchor;
+#else
+  Dl_info info;
+  if (dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr) {
+    (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+#endif
+}
 
-// Runs at library load, after the registration record was handed to the
-// host; the exit hooks run in reverse order (registry list first).
+// Runs once per process, at library load, after the registration record was
+// handed to the host; the exit hook releases the main thread's registry list
+// and heap bookkeeping (the Workers' records go with their environments).
 struct LoadTimeSetup {
   LoadTimeSetup() {
-    heapProfilingStateInit();
-    std::atexit(heapProfilingStateRelease);
-    std::atexit(releaseRegistryAtExit);
+    pinLibrary();
+    mainThreadStateInit();
+    std::atexit(mainThreadStateRelease);
   }
 };
 
@@ -100,6 +117,14 @@ struct LoadTimeSetup {
 
 }  // namespace spanprof
 
+// The registration record for the first load, and the exported initializer
+// that the host calls for every later one (in any thread).
 NODE_MODULE_CONTEXT_AWARE(metrics, spanprof::InitModule)
+
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
+                                                           v8::Local<v8::Value> module,
+                                                           v8::Local<v8::Context> context) {
+  spanprof::InitModule(exports, module, context, nullptr);
+}
 
 static spanprof::LoadTimeSetup loadTimeSetup;

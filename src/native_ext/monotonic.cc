@@ -48,11 +48,13 @@ bool kernelClockIsTsc() {
 }
 }  // namespace
 
+// Any thread's first load decides, once for the process; only the main
+// thread reads the clock afterwards.
+// A function-local static rather than std::call_once, whose pthread_once
+// needs glibc 2.34 when built against a newer one.
 void monotonicClockInit() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  tickClockInit(&gMonotonicClock, kernelClockIsTsc());
+  static const bool initialised = (tickClockInit(&gMonotonicClock, kernelClockIsTsc()), true);
+  (void)initialised;
 }
 
 }  // namespace spanprof

@@ -4,7 +4,9 @@
 // Where the kernel itself keeps that clock on the processor's time-stamp
 // counter (Linux on x86-64 with the "tsc" clock source), a reading comes from
 // the counter and is kept on the system clock by the tick clock of
-// util/tick_clock.h; elsewhere it is the system clock.  Main thread only.
+// util/tick_clock.h; elsewhere it is the system clock.  The tick clock is
+// read by the main thread only (it is not thread-safe); the other threads
+// read the system clock (thread_state/environment.h).
 #ifndef SPANPROF_MONOTONIC_H
 #define SPANPROF_MONOTONIC_H
 
@@ -26,7 +28,8 @@ extern TickClock gMonotonicClock;
 int64_t systemMonotonicNs();
 uint64_t readTickCounter();
 
-// Decides once, at load, whether the counter is used.
+// Decides once, at the first load on any thread, whether the counter is
+// used; safe to call from several threads.
 void monotonicClockInit();
 
 // One reading, for the hot paths.

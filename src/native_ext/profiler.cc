@@ -9,6 +9,7 @@
 #include "monotonic.h"
 #include "profiling.h"
 #include "registry.h"
+#include "thread_state/environment.h"
 #include "util/wall_clock.h"
 #include "util/wrap.h"
 
@@ -105,8 +106,8 @@ void applyOptions(Profiler* p, const ProfilerOptions& o) {
   p->cpuProfiler->SetSamplingInterval(hostSamplingIntervalMicros(o.samplingIntervalMicroseconds));
 }
 
-Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
-  Profiler* p = createProfilerRecord(o.name, o.nameLength);
+Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const ProfilerOptions& o) {
+  Profiler* p = createProfilerRecord(r, o.name, o.nameLength);
   if (p == nullptr) return nullptr;
   // Made last: everything that can fail is done, so no host profiler is
   // left behind by a failed creation.
@@ -117,7 +118,7 @@ Profiler* createProfiler(v8::Isolate* isolate, const ProfilerOptions& o) {
 
 }  // namespace
 
-int64_t monotonicNowNs() { return monotonicNsExact(); }
+int64_t monotonicNowNs(const ThreadState* s) { return s->exactClock(); }
 
 int64_t wallNowNs() { return fileTimeToUnixNsMicroPrecision(wallClockFileTime()); }
 
@@ -133,44 +134,26 @@ void startHostProfile(Profiler* p, v8::Local<v8::String> title) {
 }
 
 namespace {
-void startProfile(v8::Isolate* isolate, Profiler* p) {
+void startProfile(ThreadState* s, v8::Isolate* isolate, Profiler* p) {
   v8::Local<v8::String> title = titleString(isolate, p, p->titleCounter);
-  p->monotonicStartNs = monotonicNowNs();
+  p->monotonicStartNs = monotonicNowNs(s);
   p->wallStartNs = wallNowNs();
   startHostProfile(p, title);
-  p->readyAtNs = monotonicNowNs();
-  setProfilerRunning(p, true);
+  p->readyAtNs = monotonicNowNs(s);
+  setProfilerRunning(&s->registry, p, true);
 }
 }  // namespace
-
-void stopCpuProfilersAtTeardown(void* arg) {
-  auto* isolate = static_cast<v8::Isolate*>(arg);
-  v8::HandleScope scope(isolate);
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
-    if (p->cpuProfiler == nullptr) continue;
-    if (p->running) {
-      setProfilerRunning(p, false);
-      v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
-      if (profile != nullptr) profile->Delete();
-      resetProfiler(p);
-    }
-    // Disposing joins the host's sampler thread: no sampling signal comes
-    // after this.
-    p->cpuProfiler->Dispose();
-    p->cpuProfiler = nullptr;
-  }
-}
 
 NAN_METHOD(GetOrCreateCpuProfiler) {
   ProfilerOptions options;
   if (!parseProfilerOptions(info, &options)) return;
-  Profiler* p = findProfilerByName(options.name, options.nameLength);
+  ProfilerRegistry* registry = &threadStateOf(info)->registry;
+  Profiler* p = findProfilerByName(registry, options.name, options.nameLength);
   if (p != nullptr) {
     applyOptions(p, options);
     if (!p->running) resetProfiler(p);
   } else {
-    p = createProfiler(info.GetIsolate(), options);
+    p = createProfiler(registry, info.GetIsolate(), options);
     if (p == nullptr) {
       Nan::ThrowError("GetOrCreateCpuProfiler: unable to allocate profiler.");
       return;
@@ -182,7 +165,8 @@ NAN_METHOD(GetOrCreateCpuProfiler) {
 NAN_METHOD(Start) {
   ProfilerOptions options;
   if (!parseProfilerOptions(info, &options)) return;
-  Profiler* p = findProfilerByName(options.name, options.nameLength);
+  ThreadState* s = threadStateOf(info);
+  Profiler* p = findProfilerByName(&s->registry, options.name, options.nameLength);
   if (p != nullptr) {
     if (p->running) {
       Nan::ThrowError("CpuProfiler: profiler already running.");
@@ -191,26 +175,47 @@ NAN_METHOD(Start) {
     applyOptions(p, options);
     resetProfiler(p);
   } else {
-    p = createProfiler(info.GetIsolate(), options);
+    p = createProfiler(&s->registry, info.GetIsolate(), options);
     if (p == nullptr) {
       Nan::ThrowError("StartProfiling: unable to allocate profiler.");
       return;
     }
   }
-  startProfile(info.GetIsolate(), p);
+  startProfile(s, info.GetIsolate(), p);
   info.GetReturnValue().Set(p->id);
 }
 
 NAN_METHOD(StartCpuProfiler) {
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
-  Profiler* p = findProfilerById(id);
+  ThreadState* s = threadStateOf(info);
+  Profiler* p = findProfilerById(&s->registry, id);
   if (p == nullptr || p->running) {
     info.GetReturnValue().Set(false);
     return;
   }
-  startProfile(info.GetIsolate(), p);
+  startProfile(s, info.GetIsolate(), p);
   info.GetReturnValue().Set(true);
+}
+
+// The records stay (a Worker's are released with its state).
+void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+  v8::HandleScope scope(isolate);
+  ProfilerRegistry* registry = &s->registry;
+  for (uint32_t i = 0; i < registry->count; ++i) {
+    Profiler* p = registry->items[i];
+    if (p->cpuProfiler == nullptr) continue;
+    if (p->running) {
+      setProfilerRunning(registry, p, false);
+      v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
+      if (profile != nullptr) profile->Delete();
+      resetProfiler(p);
+    }
+    // Disposing joins the host's sampler thread: no sampling signal comes
+    // after this.
+    p->cpuProfiler->Dispose();
+    p->cpuProfiler = nullptr;
+  }
 }
 
 }  // namespace spanprof

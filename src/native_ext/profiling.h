@@ -17,8 +17,8 @@ NAN_METHOD(RemoveTraceIdFilter);
 NAN_METHOD(Stop);
 NAN_METHOD(Collect);
 // context.cc: enterContext and exitContext, bound on `target` as plain
-// engine callbacks.
-void bindContextFunctions(v8::Local<v8::Object> target);
+// engine callbacks with `data` (the thread's record, thread_state/).
+void bindContextFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data);
 // heap_profiler.cc
 NAN_METHOD(StartMemoryProfiling);
 NAN_METHOD(CollectHeapProfile);

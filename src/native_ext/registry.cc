@@ -6,38 +6,34 @@
 
 namespace spanprof {
 
-ProfilerRegistry gRegistry = {nullptr, 0, 0};
-int32_t gProfilerIdCounter = 0;
-Profiler* gRunningProfilers = nullptr;
-
-Profiler* findProfilerById(int32_t id) {
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    if (gRegistry.items[i]->id == id) return gRegistry.items[i];
+Profiler* findProfilerById(const ProfilerRegistry* r, int32_t id) {
+  for (uint32_t i = 0; i < r->count; ++i) {
+    if (r->items[i]->id == id) return r->items[i];
   }
   return nullptr;
 }
 
-Profiler* findProfilerByName(const char* name, size_t length) {
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* p = gRegistry.items[i];
+Profiler* findProfilerByName(const ProfilerRegistry* r, const char* name, size_t length) {
+  for (uint32_t i = 0; i < r->count; ++i) {
+    Profiler* p = r->items[i];
     if (p->nameLength == length && std::memcmp(p->name, name, length) == 0) return p;
   }
   return nullptr;
 }
 
 namespace {
-bool registryAppend(Profiler* p) {
-  if (gRegistry.count == gRegistry.capacity) {
-    uint64_t grown = (3ull * (gRegistry.count + 1ull)) / 2;
+bool registryAppend(ProfilerRegistry* r, Profiler* p) {
+  if (r->count == r->capacity) {
+    uint64_t grown = (3ull * (r->count + 1ull)) / 2;
     if (grown > UINT32_MAX) return false;
     auto** items = static_cast<Profiler**>(memZeroAlloc(sizeof(Profiler*) * grown));
     if (items == nullptr) return false;
-    if (gRegistry.count > 0) std::memcpy(items, gRegistry.items, sizeof(Profiler*) * gRegistry.count);
-    memFree(gRegistry.items);
-    gRegistry.items = items;
-    gRegistry.capacity = static_cast<uint32_t>(grown);
+    if (r->count > 0) std::memcpy(items, r->items, sizeof(Profiler*) * r->count);
+    memFree(r->items);
+    r->items = items;
+    r->capacity = static_cast<uint32_t>(grown);
   }
-  gRegistry.items[gRegistry.count++] = p;
+  r->items[r->count++] = p;
   return true;
 }
 
@@ -57,13 +53,13 @@ void releaseProfilerMemory(Profiler* p) {
 }
 }  // namespace
 
-Profiler* createProfilerRecord(const char* name, size_t length) {
+Profiler* createProfilerRecord(ProfilerRegistry* r, const char* name, size_t length) {
   if (length == 0 || length > kMaxNameBytes) return nullptr;
   auto* p = static_cast<Profiler*>(memZeroAlloc(sizeof(Profiler)));
   if (p == nullptr) return nullptr;
-  p->id = gProfilerIdCounter;
-  gProfilerIdCounter = static_cast<int32_t>(static_cast<uint32_t>(gProfilerIdCounter) + 1u);
-  if (!registryAppend(p)) {
+  p->id = r->idCounter;
+  r->idCounter = static_cast<int32_t>(static_cast<uint32_t>(r->idCounter) + 1u);
+  if (!registryAppend(r, p)) {
     memFree(p);
     return nullptr;
   }
@@ -73,7 +69,7 @@ Profiler* createProfilerRecord(const char* name, size_t length) {
   p->contextStacks = hashCreate<ContextStackMap>();
   p->traceIdFilters = hashCreate<TraceIdFilterSet>();
   if (p->contextStacks == nullptr || p->traceIdFilters == nullptr) {
-    --gRegistry.count;  // the entry appended above
+    --r->count;  // the entry appended above
     releaseProfilerMemory(p);
     return nullptr;
   }
@@ -90,13 +86,13 @@ void resetProfiler(Profiler* p) {
   activationStoreReset(&p->store);
 }
 
-void setProfilerRunning(Profiler* p, bool running) {
+void setProfilerRunning(ProfilerRegistry* r, Profiler* p, bool running) {
   p->running = running;
   // Relinked in registry order: starting and stopping are rare next to the
   // context calls, and the order needs no id arithmetic.
-  Profiler** link = &gRunningProfilers;
-  for (uint32_t i = 0; i < gRegistry.count; ++i) {
-    Profiler* q = gRegistry.items[i];
+  Profiler** link = &r->running;
+  for (uint32_t i = 0; i < r->count; ++i) {
+    Profiler* q = r->items[i];
     q->nextRunning = nullptr;
     if (!q->running) continue;
     *link = q;
@@ -113,18 +109,18 @@ size_t formatTitle(const Profiler* p, int32_t counter, char* out) {
   return n;
 }
 
-void releaseRegistryStorage() {
-  memFree(gRegistry.items);
-  gRegistry.items = nullptr;
-  gRegistry.count = 0;
-  gRegistry.capacity = 0;
+void releaseRegistryStorage(ProfilerRegistry* r) {
+  memFree(r->items);
+  r->items = nullptr;
+  r->count = 0;
+  r->capacity = 0;
 }
 
-void registryResetForTesting() {
-  for (uint32_t i = 0; i < gRegistry.count; ++i) releaseProfilerMemory(gRegistry.items[i]);
-  releaseRegistryStorage();
-  gRunningProfilers = nullptr;
-  gProfilerIdCounter = 0;
+void registryRelease(ProfilerRegistry* r) {
+  for (uint32_t i = 0; i < r->count; ++i) releaseProfilerMemory(r->items[i]);
+  releaseRegistryStorage(r);
+  r->running = nullptr;
+  r->idCounter = 0;
 }
 
 }  // namespace spanprof

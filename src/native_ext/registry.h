@@ -1,5 +1,5 @@
-// Named CPU profilers and the process-wide registry that owns them.  This
-// unit holds the plain-data side (records, ids, creation with rollback,
+// Named CPU profilers and the registry of one JavaScript thread that owns
+// them.  This unit holds the plain-data side (records, ids, creation with rollback,
 // reset, titles); the host profiler is made and driven by profiler.cc.
 #ifndef SPANPROF_REGISTRY_H
 #define SPANPROF_REGISTRY_H
@@ -40,7 +40,7 @@ struct Profiler {
   char name[kMaxNameBytes];  // UTF-8, held whole (NUL bytes included)
 
   // The context calls' state, apart from the fields above.
-  // Next running profiler in creation order (gRunningProfilers); null at the
+  // Next running profiler in creation order (the registry's running list); null at the
   // end and while not running.
   Profiler* nextRunning;
   // The open activations of one context held outside contextStacks, so that
@@ -54,28 +54,28 @@ struct Profiler {
   ActivationStore store;
 };
 
+// The profilers of one JavaScript thread.  All zero is an empty registry
+// whose next id is 0.
 struct ProfilerRegistry {
   Profiler** items;  // creation order
   uint32_t count;
   uint32_t capacity;  // 1, 3, 6, 10, 16, 25, ...
+  int32_t idCounter;  // the next profiler's id
+  // The running profilers in creation order, linked through nextRunning:
+  // the context calls walk only these.
+  Profiler* running;
 };
 
-extern ProfilerRegistry gRegistry;
-extern int32_t gProfilerIdCounter;
-// The running profilers in creation order, linked through nextRunning: the
-// context calls walk only these.
-extern Profiler* gRunningProfilers;
+// Sets `running` and keeps the registry's running list in step.
+void setProfilerRunning(ProfilerRegistry* r, Profiler* p, bool running);
 
-// Sets `running` and keeps gRunningProfilers in step.
-void setProfilerRunning(Profiler* p, bool running);
-
-Profiler* findProfilerById(int32_t id);
-Profiler* findProfilerByName(const char* name, size_t length);
+Profiler* findProfilerById(const ProfilerRegistry* r, int32_t id);
+Profiler* findProfilerByName(const ProfilerRegistry* r, const char* name, size_t length);
 
 // Creates a profiler (record, id, registry entry, tables, name; its arena
 // reserves nothing yet) without its host profiler.  On any allocation
 // failure the registry is as before and null is returned; the id stays used.
-Profiler* createProfilerRecord(const char* name, size_t length);
+Profiler* createProfilerRecord(ProfilerRegistry* r, const char* name, size_t length);
 
 // Drops every activation of the profiler's current profile and keeps the
 // memory.
@@ -85,11 +85,12 @@ void resetProfiler(Profiler* p);
 size_t formatTitle(const Profiler* p, int32_t counter, char* out);
 
 // Releases the registry's list storage (the profilers stay).
-void releaseRegistryStorage();
+void releaseRegistryStorage(ProfilerRegistry* r);
 
-// For tests: forgets every profiler (their memory is released) and sets the
-// id counter back to 0.
-void registryResetForTesting();
+// Forgets every profiler (their memory is released; their host profilers
+// must have been disposed) and sets the id counter back to 0: the end of a
+// thread's registry, and a fresh one for tests.
+void registryRelease(ProfilerRegistry* r);
 
 }  // namespace spanprof
 

@@ -14,9 +14,13 @@
 // summary line and exits 0 only when nothing was wrong.
 //
 //   node --expose-gc test/fuzz/child.js --seed N [--steps N] [--mode main|worker-first|worker-after]
+//
+// The Worker load orders run this file in Workers too: each such Worker runs
+// a sequence of its own (seed and steps from workerData) against its own
+// state, with its own model, and reports to the main thread.
 
 const path = require('node:path');
-const { Worker } = require('node:worker_threads');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { ERROR_MESSAGES, checkMetrics, checkCpuProfile, checkHeapProfile } = require('./contract');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -25,9 +29,10 @@ function flag(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
-const SEED = Number(flag('seed', '1')) >>> 0;
-const STEPS = Number(flag('steps', '300'));
-const MODE = flag('mode', 'main');
+const IN_WORKER = !isMainThread;
+const SEED = IN_WORKER ? workerData.seed >>> 0 : Number(flag('seed', '1')) >>> 0;
+const STEPS = IN_WORKER ? workerData.steps : Number(flag('steps', '300'));
+const MODE = IN_WORKER ? 'in-worker' : flag('mode', 'main');
 
 // mulberry32
 let rngState = SEED || 1;
@@ -50,34 +55,40 @@ function violation(what) {
 }
 
 // ---------------------------------------------------------------------------
-// Worker load orders: a Worker never gets a working module; the main thread
-// always does.
+// Worker load orders: a Worker loads the module and runs a sequence of its
+// own (this file, with its own seed and model: its profiler ids start from 0
+// whatever the main thread made), before or alongside the main thread's, and
+// ends in one of the ways a Worker ends, with everything left running: its
+// work runs out, process.exit(), an uncaught throw, or worker.terminate() at
+// a random moment (inside a call too: the last phase collects without pause).
+
+const WORKER_ENDS = ['return', 'exit', 'throw', 'terminate'];
+const THROWN = 'fuzz: thrown at the end of the Worker';
 
 function loadInWorker() {
+  const seed = Math.floor(rand() * 4294967296) >>> 0;
+  const end = pick(WORKER_ENDS);
+  const terminateAfter = int(400);
   return new Promise((resolve) => {
-    const w = new Worker(
-      `const { parentPort } = require('node:worker_threads');
-       let r;
-       try {
-         const m = require(${JSON.stringify(ROOT)});
-         // If the load went through, use it the way a setup module would.
-         m.metrics.start();
-         m.profiling.start({ name: 'in-worker', samplingIntervalMicroseconds: 1000 });
-         m.profiling.startMemoryProfiling();
-         r = { loaded: true };
-       } catch (e) {
-         r = { loaded: false, isError: e instanceof Error, message: String(e && e.message) };
-       }
-       parentPort.postMessage(r);`,
-      { eval: true },
-    );
-    let result = null;
-    w.on('message', (m) => { result = m; });
-    w.on('error', (e) => { result = { loaded: false, isError: false, message: `worker error ${e && e.message}` }; });
+    const w = new Worker(__filename, { workerData: { seed, steps: Math.max(20, STEPS >> 1), end } });
+    let report = null;
+    let error = null;
+    w.on('message', (m) => { report = m; });
+    w.on('error', (e) => { error = e; });
+    const timer = end === 'terminate' ? setTimeout(() => w.terminate(), terminateAfter) : null;
     w.on('exit', () => {
-      if (result === null) violation('worker: exited without reporting');
-      else if (result.loaded) violation('worker: the module loaded and ran in a Worker');
-      else if (!result.isError) violation(`worker: load failed without an Error: ${result.message}`);
+      clearTimeout(timer);
+      const where = `worker (seed ${seed}, ${end}${end === 'terminate' ? ` after ${terminateAfter} ms` : ''})`;
+      if (report !== null) {
+        calls += report.calls;
+        for (const v of report.violations) violation(`${where}: ${v}`);
+      } else if (end !== 'terminate') {
+        violation(`${where}: exited without reporting`);
+      }
+      const wantError = end === 'throw';
+      if (wantError ? !(error && error.message === THROWN) : error !== null) {
+        violation(`${where}: ${error ? `error ${error.message}` : 'no error from the throw'}`);
+      }
       resolve();
     });
   });
@@ -744,6 +755,16 @@ function finalChecks() {
   return keep.length;
 }
 
+// Leaves things running for the end, as a service that is killed does.
+function leaveRunning(p) {
+  if (!chance(p)) return;
+  startPlain('left-running', { samplingIntervalMicroseconds: pick([100, 1000]) });
+  call('profiling.startMemoryProfiling', [], {});
+  call('profiling.enterContext', [{}, TRACES[0], SPANS[0]], { trace: TRACES[0], span: SPANS[0] });
+  call('metrics.start', []);
+  busy(5);
+}
+
 async function main() {
   if (MODE === 'worker-first') await loadInWorker();
   mod = require(ROOT);
@@ -759,18 +780,51 @@ async function main() {
   finalChecks();
   process.stdout.write(`${JSON.stringify({ seed: SEED, mode: MODE, calls, profilers: model.byId.length, violations })}\n`);
   process.exitCode = violations.length ? 1 : 0;
-  // Leave things running for the exit, as a service that is killed does,
-  // and end either through process.exit or by running out of work.
-  if (chance(0.6)) {
-    startPlain('left-running', { samplingIntervalMicroseconds: pick([100, 1000]) });
-    call('profiling.startMemoryProfiling', [], {});
-    call('profiling.enterContext', [{}, TRACES[0], SPANS[0]], { trace: TRACES[0], span: SPANS[0] });
-    busy(5);
-  }
+  // End either through process.exit or by running out of work.
+  leaveRunning(0.6);
   if (chance(0.5)) process.exit();
 }
 
-main().catch((e) => {
-  process.stdout.write(`${JSON.stringify({ seed: SEED, mode: MODE, calls, violations: violations.concat([`driver: ${e && e.stack}`]) })}\n`);
-  process.exitCode = 1;
-});
+async function workerMain() {
+  mod = require(ROOT);
+  const tasks = 1 + int(3);
+  const per = Math.ceil(STEPS / tasks);
+  const running = [];
+  for (let t = 0; t < tasks; t++) running.push(task(per));
+  await Promise.all(running);
+  finalChecks();
+  parentPort.postMessage({ calls, violations });
+  leaveRunning(0.8);
+  switch (workerData.end) {
+    case 'exit': process.exit(); break;
+    case 'throw': throw new Error(THROWN);
+    case 'terminate': {
+      // Collects until the main thread ends the Worker.
+      const { profiling } = mod;
+      const id = profiling.start({ name: 'until-terminated', samplingIntervalMicroseconds: 50 });
+      profiling.startMemoryProfiling({ sampleIntervalBytes: 512 });
+      const keep = [];
+      for (let i = 0; ; i++) {
+        profiling.enterContext(keep, TRACES[0], SPANS[0]);
+        for (let k = 0; k < 200; k++) keep.push({ i, k });
+        if (keep.length > 100000) keep.length = 0;
+        profiling.collect(id);
+        profiling.collectHeapProfile();
+      }
+    }
+    default: break;
+  }
+}
+
+if (IN_WORKER) {
+  // A throw from here is the 'throw' end, or a fault the main thread reports.
+  workerMain().catch((e) => {
+    if (e && e.message === THROWN) throw e;
+    parentPort.postMessage({ calls, violations: violations.concat([`driver: ${e && e.stack}`]) });
+  });
+} else {
+  main().catch((e) => {
+    process.stdout.write(`${JSON.stringify({ seed: SEED, mode: MODE, calls, violations: violations.concat([`driver: ${e && e.stack}`]) })}\n`);
+    process.exitCode = 1;
+  });
+}

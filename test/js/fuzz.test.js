@@ -12,7 +12,14 @@ const { spawnSync } = require('node:child_process');
 
 const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'fuzz.js');
 
-test('a short fuzz run: every child exits normally and every result keeps to the contract', () => {
+// Under an emulator each sampling signal costs about a hundred times what it
+// does natively, and the profilers the fuzz leaves running at its shortest
+// intervals (the host's 1 us floor for hostile values) can starve the
+// JavaScript thread for many minutes: the run is made natively only.
+const { emulator } = require('./time_scale');
+const skip = emulator ? `not under ${emulator}: its sampling signals starve the emulated thread` : false;
+
+test('a short fuzz run: every child exits normally and every result keeps to the contract', { skip }, () => {
   // Eight children take every load order: six main-thread runs, one with a
   // Worker loading the module first and one with a Worker loading it after.
   const run = spawnSync(process.execPath, [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', '4'],

@@ -1,9 +1,9 @@
 'use strict';
 
-// The add-on serves the main thread only.  Whatever the order in which the
-// main thread and Workers load it, and whatever they call and however they
-// end, a Worker gets an Error, the main thread keeps a working module, and
-// the process ends normally.  Every case runs in a fresh child process.
+// The add-on in worker_threads: every JavaScript thread that loads it has
+// its own metrics, profilers (ids from 0), trace context and filters, and
+// heap-profiling state, and a Worker's state goes with its environment
+// however the Worker ends.  Every case runs in a fresh child process.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,38 +11,31 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..', '..');
-const MESSAGE = "spanprof: the add-on runs on the main thread only; it can't be loaded in a Worker.";
+const POOL_APP = path.join(__dirname, 'fixtures', 'worker-pool');
 
 const PRELUDE = `
   'use strict';
   const { Worker } = require('node:worker_threads');
+  const fs = require('node:fs');
   const ROOT = ${JSON.stringify(root)};
   const TRACE = '0123456789abcdef0123456789abcdef';
   const SPAN = '0123456789abcdef';
   const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
-  // A Worker that loads the module and, if that works, uses all of it and
-  // leaves everything running as it ends.  Resolves with what it reported
-  // once it has exited.
-  const worker = () => new Promise((resolve) => {
-    const w = new Worker(\`
-      const { parentPort } = require('node:worker_threads');
-      let report;
-      try {
-        const { metrics, profiling } = require(\${JSON.stringify(ROOT)});
-        metrics.start();
-        const id = profiling.start({ name: 'worker', samplingIntervalMicroseconds: 100 });
-        profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
-        profiling.startMemoryProfiling({ sampleIntervalBytes: 64 });
-        report = { loaded: true };
-      } catch (e) {
-        report = { loaded: false, isError: e instanceof Error, message: e.message };
-      }
-      parentPort.postMessage(report);
-    \`, { eval: true });
-    let report;
-    w.on('message', (m) => { report = m; });
-    w.on('error', (e) => { report = { loaded: false, uncaught: String(e) }; });
-    w.on('exit', () => resolve(report));
+  const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
+  const hex = (b) => Buffer.from(b).toString('hex');
+  // Threads of this process (Linux), or null.
+  const threads = () => {
+    try { return Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]); } catch { return null; }
+  };
+  // Runs a Worker from source; resolves once it has exited with what it
+  // posted and the error it ended with.  onMessage(w, m) may act on it.
+  const runWorker = (source, onMessage) => new Promise((resolve) => {
+    const w = new Worker('const ROOT = ' + JSON.stringify(ROOT) + ';' + source, { eval: true });
+    const messages = [];
+    let error = null;
+    w.on('message', (m) => { messages.push(m); if (onMessage) onMessage(w, m); });
+    w.on('error', (e) => { error = e.message; });
+    w.on('exit', (code) => resolve({ messages, error, code }));
   });
   // Uses every part of the module on the main thread.
   const useMain = () => {
@@ -60,21 +53,317 @@ const PRELUDE = `
     const heap = profiling.collectHeapProfile();
     return { cpu: cpu !== null, heap: heap !== null, metrics: typeof metrics.collect().gc.all.duration.count };
   };
-  const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
 `;
 
-function runChild(body) {
-  const res = spawnSync(process.execPath, ['--expose-gc', '-e', PRELUDE + body], { encoding: 'utf8', timeout: 60000 });
+function runChild(body, { args = [], cwd = root, timeout = 120000 } = {}) {
+  const res = spawnSync(process.execPath, ['--expose-gc', ...args, '-e', PRELUDE + body], { encoding: 'utf8', timeout, cwd });
   assert.equal(res.signal, null, `child died by ${res.signal}:\n${res.stderr}`);
   assert.equal(res.status, 0, `child failed:\n${res.stderr}`);
   const lines = res.stdout.trim().split('\n');
   return JSON.parse(lines[lines.length - 1]);
 }
 
-const REFUSED = { loaded: false, isError: true, message: MESSAGE };
-const MAIN_OK = { cpu: true, heap: true, metrics: 'number' };
+test('a preloaded service: each Worker of its pool profiles its own traced work and reads its own heap and metrics figures', () => {
+  const res = spawnSync(process.execPath, ['--require', './tracing.js', 'app.js', '4'],
+    { cwd: POOL_APP, encoding: 'utf8', timeout: 120000 });
+  assert.equal(res.signal, null, res.stderr);
+  assert.equal(res.status, 0, res.stderr);
+  const { main, workers } = JSON.parse(res.stdout.trim().split('\n').pop());
+  assert.equal(workers.length, 4);
+  const all = [['main', main, 'mainThreadWork'], ...workers.map((w, i) => [`worker ${i}`, w, 'workerThreadWork'])];
+  for (const [who, r, work] of all) {
+    // The preload made the first profiler of every thread.
+    assert.equal(r.profilerId, 0, who);
+    // Samples carry the thread's own spans, and only those.
+    assert.ok(r.profileTraces.length > 0, `${who}: no sample carries a trace`);
+    for (const t of r.profileTraces) assert.ok(r.ownTraces.includes(t), `${who}: trace ${t} is another thread's`);
+    // Stacks and allocations of its own code only.
+    assert.deepEqual(r.frames, [work], who);
+    assert.deepEqual(r.heapFrames, [work], who);
+    assert.ok(r.heapSamples > 0, who);
+    assert.ok(r.loopIterations > 0, who);
+    assert.ok(r.collections > 0, who);
+    assert.ok(r.pprofBytes > 0, who);
+    // The tracker is the thread's: tracked once in each, refused a second time.
+    assert.match(r.trackedAgain, /already tracked/, who);
+  }
+  const traces = all.flatMap(([, r]) => r.ownTraces);
+  assert.equal(new Set(traces).size, traces.length, 'every request its own trace');
+});
 
-const cases = [
+test('main thread and Worker are apart: registry and ids, filters, trace context, heap sampling, metrics', () => {
+  const r = runChild(`
+    const M = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa';
+    const W = 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb';
+    const { metrics, profiling } = require(ROOT);
+    metrics.start();
+    const a = profiling.start({ name: 'a', samplingIntervalMicroseconds: 200 });
+    const b = profiling.getOrCreateCpuProfiler({ name: 'b', samplingIntervalMicroseconds: 200 });
+    profiling.startMemoryProfiling({ sampleIntervalBytes: 1024 });
+    const ctx = {};
+    function mainSide() { spin(5); }
+    (async () => {
+      profiling.enterContext(ctx, M, SPAN);
+      const worker = runWorker(\`
+        const { parentPort } = require('node:worker_threads');
+        const { metrics, profiling } = require(ROOT);
+        metrics.start();
+        metrics.reset();
+        // Named as the main thread's second profiler, yet the first here.
+        const b = profiling.start({ name: 'b', samplingIntervalMicroseconds: 200, onlyFilteredStacktraces: true });
+        profiling.addTraceIdFilter(b, '\${W}');
+        const heapBefore = profiling.collectHeapProfile();
+        const ctx = {};
+        function workerSide() { const end = Date.now() + 5; while (Date.now() < end); }
+        profiling.enterContext(ctx, '\${W}', '\${SPAN}');
+        for (let i = 0; i < 60; i++) workerSide();
+        profiling.exitContext(ctx);
+        profiling.enterContext(ctx, '\${M}', '\${SPAN}');
+        for (let i = 0; i < 20; i++) workerSide();
+        profiling.exitContext(ctx);
+        global.gc();
+        global.gc();
+        const p = profiling.collect(b);
+        const names = new Set();
+        for (const s of p.stacktraces) for (const f of s.stacktrace) names.add(f[1]);
+        const m = metrics.collect();
+        // A second load in the Worker: same state, ids go on.
+        for (const key of Object.keys(require.cache)) delete require.cache[key];
+        const again = require(ROOT).profiling.getOrCreateCpuProfiler({ name: 'c', samplingIntervalMicroseconds: 200 });
+        parentPort.postMessage({
+          b, again, heapBefore,
+          traces: [...new Set(p.stacktraces.map((s) => s.traceId && Buffer.from(s.traceId).toString('hex')))],
+          names: ['mainSide', 'workerSide'].filter((n) => names.has(n)),
+          markSweeps: m.gc.mark_sweep_compact.duration.count,
+          loop: m.eventLoopLag.count,
+        });
+      \`);
+      // The main thread meanwhile: its own loop turns, collections, work.
+      for (let i = 0; i < 2000; i++) await new Promise((r) => setImmediate(r));
+      for (let i = 0; i < 8; i++) global.gc();
+      while (!(await Promise.race([worker.then(() => true), new Promise((r) => setTimeout(() => r(false), 1))]))) {
+        for (let i = 0; i < 10; i++) mainSide();
+      }
+      const w = await worker;
+      profiling.exitContext(ctx);
+      const p = profiling.collect(a);
+      const names = new Set();
+      for (const s of p.stacktraces) for (const f of s.stacktrace) names.add(f[1]);
+      const m = metrics.collect();
+      out({
+        worker: w.messages[0], workerError: w.error, a, b,
+        traces: [...new Set(p.stacktraces.map((s) => s.traceId && hex(s.traceId)))],
+        names: ['mainSide', 'workerSide'].filter((n) => names.has(n)),
+        heap: profiling.collectHeapProfile() !== null,
+        markSweeps: m.gc.mark_sweep_compact.duration.count,
+        loop: m.eventLoopLag.count,
+        cOnMain: profiling.getOrCreateCpuProfiler({ name: 'c', samplingIntervalMicroseconds: 200 }),
+      });
+    })();
+  `);
+  const w = r.worker;
+  assert.equal(r.workerError, null);
+  assert.deepEqual([r.a, r.b, w.b, w.again, r.cOnMain], [0, 1, 0, 1, 2], 'ids from 0 in each thread');
+  // The Worker's filtered profiler kept only its filtered trace; the main
+  // thread's unfiltered one only the main thread's context.
+  assert.deepEqual(w.traces, ['b'.repeat(32)]);
+  assert.deepEqual(r.traces.filter(Boolean), ['a'.repeat(32)]);
+  assert.deepEqual(w.names, ['workerSide']);
+  assert.deepEqual(r.names, ['mainSide']);
+  // Heap sampling runs on the main thread only.
+  assert.equal(w.heapBefore, null);
+  assert.equal(r.heap, true);
+  // Each thread counts its own loop turns and collections.
+  assert.ok(r.loop >= 2000, `main loop ${r.loop}`);
+  assert.ok(w.loop < 1000, `worker loop ${w.loop}`);
+  assert.ok(r.markSweeps >= 8, `main ${r.markSweeps}`);
+  assert.ok(w.markSweeps >= 2 && w.markSweeps < r.markSweeps, `worker ${w.markSweeps}, main ${r.markSweeps}`);
+});
+
+// How a Worker that records everything ends.  'collect' and 'heap' are
+// terminated while they collect without pause; 'spin' while JavaScript runs.
+const ENDS = [
+  ['returns', 'return', null],
+  ['calls process.exit()', 'exit', null],
+  ['throws', 'throw', 'thrown at the end'],
+  ['is terminated while running JavaScript', 'spin', null],
+  ['is terminated during collect', 'collect', null],
+  ['is terminated during collectHeapProfile', 'heap', null],
+];
+
+test('Workers ended every way while recording: nothing left running or kept, the main thread goes on', () => {
+  const r = runChild(`
+    const ENDS = ${JSON.stringify(ENDS)};
+    const source = (end) => \`
+      const { parentPort } = require('node:worker_threads');
+      const { metrics, profiling } = require(ROOT);
+      metrics.start();
+      const a = profiling.start({ name: 'a', samplingIntervalMicroseconds: 100 });
+      const b = profiling.start({ name: 'b', samplingIntervalMicroseconds: 50, onlyFilteredStacktraces: true });
+      profiling.addTraceIdFilter(b, '\${TRACE}');
+      profiling.startMemoryProfiling({ sampleIntervalBytes: 256 });
+      const keep = [];
+      const ctx = {};
+      profiling.enterContext(ctx, '\${TRACE}', '\${SPAN}');
+      for (let i = 0; i < 3000; i++) profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
+      for (let i = 0; i < 20000; i++) keep.push({ i });
+      parentPort.postMessage('recording');
+      switch ('\${end}') {
+        case 'exit': process.exit(3);
+        case 'throw': throw new Error('thrown at the end');
+        case 'spin': for (;;) keep.push({});
+        case 'collect': for (;;) { profiling.collect(a); profiling.collect(b); }
+        case 'heap': for (;;) { for (let i = 0; i < 2000; i++) keep.push({ i }); profiling.collectHeapProfile(); if (keep.length > 200000) keep.length = 0; }
+      }
+    \`;
+    (async () => {
+      const results = {};
+      let baseline = null;
+      for (const [, end, thrown] of ENDS) {
+        const seen = [];
+        for (let round = 0; round < 6; round++) {
+          // Terminated from 0 to 30 ms after the Worker said it records.
+          const w = await runWorker(source(end), (worker, m) => {
+            if (m === 'recording' && ['spin', 'collect', 'heap'].includes(end)) {
+              setTimeout(() => worker.terminate(), (round * 7) % 31);
+            }
+          });
+          seen.push(w.error === thrown && w.messages[0] === 'recording');
+          if (baseline === null) baseline = threads();
+        }
+        // A host profiler or sampler left behind keeps its thread.
+        let count = threads();
+        for (let i = 0; i < 100 && count !== null && count > baseline; i++) {
+          await new Promise((r) => setTimeout(r, 10));
+          count = threads();
+        }
+        results[end] = { ended: seen.every(Boolean), threadsLeft: count === null ? 0 : Math.max(0, count - baseline) };
+      }
+      global.gc();
+      out({ results, main: useMain() });
+    })();
+  `);
+  for (const [what, end] of ENDS) {
+    assert.deepEqual(r.results[end], { ended: true, threadsLeft: 0 }, `a Worker that ${what}`);
+  }
+  assert.deepEqual(r.main, { cpu: true, heap: true, metrics: 'number' });
+});
+
+test('the process ends while its Workers record: process.exit() and an uncaught exception on the main thread', () => {
+  for (const [end, status] of [['process.exit(0)', 0], ["(() => { throw new Error('main throws'); })()", 1]]) {
+    for (let run = 0; run < 3; run++) {
+      const res = spawnSync(process.execPath, ['-e', PRELUDE + `
+        const { metrics, profiling } = require(ROOT);
+        metrics.start();
+        profiling.start({ name: 'main', samplingIntervalMicroseconds: 100 });
+        let going = 0;
+        for (let i = 0; i < 4; i++) {
+          runWorker(\`
+            const { parentPort } = require('node:worker_threads');
+            const { metrics, profiling } = require(ROOT);
+            metrics.start();
+            const id = profiling.start({ name: 'a', samplingIntervalMicroseconds: 50 });
+            profiling.startMemoryProfiling({ sampleIntervalBytes: 256 });
+            profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
+            parentPort.postMessage('recording');
+            const keep = [];
+            for (;;) { keep.push({}); if (keep.length > 100000) keep.length = 0; profiling.collect(id); profiling.collectHeapProfile(); }
+          \`, () => { if (++going === 4) setTimeout(() => ${end}, ${run * 10}); });
+        }
+      `], { encoding: 'utf8', timeout: 60000 });
+      assert.equal(res.signal, null, `${end}: ${res.stderr}`);
+      assert.equal(res.status, status, `${end}: ${res.stderr}`);
+    }
+  }
+});
+
+test('many Workers at once each profile their own trace while the main thread profiles its own', () => {
+  const r = runChild(`
+    const COUNT = 12;
+    const { profiling } = require(ROOT);
+    const id = profiling.start({ name: 'main', samplingIntervalMicroseconds: 500 });
+    const ctx = {};
+    profiling.enterContext(ctx, TRACE, SPAN);
+    (async () => {
+      const workers = Array.from({ length: COUNT }, (_, k) => {
+        const trace = (k + 1).toString(16).padStart(2, '0').repeat(16);
+        return runWorker(\`
+          const { parentPort } = require('node:worker_threads');
+          const { profiling, metrics } = require(ROOT);
+          metrics.start();
+          profiling.startMemoryProfiling({ sampleIntervalBytes: 2048 });
+          const id = profiling.start({ name: 'w', samplingIntervalMicroseconds: 500 });
+          const ctx = {};
+          const keep = [];
+          profiling.enterContext(ctx, '\${trace}', '\${SPAN}');
+          const end = Date.now() + 300;
+          while (Date.now() < end) keep.push({});
+          profiling.exitContext(ctx);
+          const p = profiling.collect(id);
+          parentPort.postMessage({
+            id, want: '\${trace}', samples: p.stacktraces.length,
+            traces: [...new Set(p.stacktraces.filter((s) => s.traceId).map((s) => Buffer.from(s.traceId).toString('hex')))],
+            heap: profiling.collectHeapProfile().samples.length > 0,
+          });
+          // ends with everything running
+        \`);
+      });
+      while (!(await Promise.race([Promise.all(workers).then(() => true), new Promise((r) => setTimeout(() => r(false), 1))]))) spin(5);
+      const results = (await Promise.all(workers)).map((w) => w.messages[0] || w.error);
+      profiling.exitContext(ctx);
+      const p = profiling.collect(id);
+      out({ results, main: [...new Set(p.stacktraces.filter((s) => s.traceId).map((s) => hex(s.traceId)))] });
+    })();
+  `);
+  assert.equal(r.results.length, 12);
+  for (const w of r.results) {
+    assert.equal(w.id, 0);
+    assert.ok(w.samples > 0);
+    assert.deepEqual(w.traces, [w.want]);
+    assert.equal(w.heap, true);
+  }
+  assert.deepEqual(r.main, ['0123456789abcdef0123456789abcdef']);
+});
+
+test('hundreds of Workers that leave everything running: resident memory stays flat', () => {
+  // Each Worker leaves some 5 MB of its own native state behind (20,000
+  // open contexts, heap bookkeeping, a recorded profile): kept, 256 of them
+  // would add far more than the bound.
+  const r = runChild(`
+    const source = \`
+      const { parentPort } = require('node:worker_threads');
+      const { metrics, profiling } = require(ROOT);
+      metrics.start();
+      profiling.startMemoryProfiling({ sampleIntervalBytes: 1024 });
+      const id = profiling.start({ name: 'left', samplingIntervalMicroseconds: 200 });
+      const keep = [];
+      for (let i = 0; i < 20000; i++) { const o = {}; keep.push(o); profiling.enterContext(o, '\${TRACE}', '\${SPAN}'); }
+      profiling.collectHeapProfile();
+      profiling.collect(id);
+      parentPort.postMessage(keep.length);
+    \`;
+    (async () => {
+      const rss = [];
+      let done = 0;
+      const batch = async () => {
+        for (let i = 0; i < 8; i++) await Promise.all(Array.from({ length: 4 }, () => runWorker(source)));
+        done += 32;
+      };
+      await batch(); await batch();
+      global.gc();
+      rss.push(process.memoryUsage().rss);
+      for (let k = 0; k < 8; k++) await batch();
+      global.gc();
+      rss.push(process.memoryUsage().rss);
+      out({ done, rss });
+    })();
+  `);
+  assert.equal(r.done, 320);
+  const growth = r.rss[1] - r.rss[0];
+  assert.ok(growth < 160 * 1024 * 1024, `RSS grew by ${(growth / 1048576).toFixed(1)} MiB over 256 Workers`);
+});
+
+const LOAD_ORDERS = [
   ['a Worker loads first and ends, then the main thread', `
     (async () => {
       const first = await worker();
@@ -110,11 +399,25 @@ const cases = [
   `, 4],
 ];
 
-test('every load order: Workers get an Error, the main thread a working module, the process no crash', () => {
-  for (const [what, body, workers] of cases) {
-    const r = runChild(body);
-    assert.deepEqual(r.workers, Array(workers).fill(REFUSED), what);
-    assert.deepEqual(r.main, MAIN_OK, what);
+test('every load order: every thread gets a working module, the process no crash', () => {
+  // A Worker that uses all of the module and leaves everything running.
+  const worker = `
+    const worker = () => runWorker(\`
+      const { parentPort } = require('node:worker_threads');
+      const { metrics, profiling } = require(ROOT);
+      metrics.start();
+      const id = profiling.start({ name: 'worker', samplingIntervalMicroseconds: 100 });
+      profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
+      profiling.startMemoryProfiling({ sampleIntervalBytes: 64 });
+      const end = Date.now() + 20;
+      while (Date.now() < end);
+      parentPort.postMessage({ id, cpu: profiling.collect(id) !== null, heap: profiling.collectHeapProfile() !== null });
+    \`).then((w) => w.error || w.messages[0]);
+  `;
+  for (const [what, body, workers] of LOAD_ORDERS) {
+    const r = runChild(worker + body);
+    assert.deepEqual(r.workers, Array(workers).fill({ id: 0, cpu: true, heap: true }), what);
+    assert.deepEqual(r.main, { cpu: true, heap: true, metrics: 'number' }, what);
   }
 });
 

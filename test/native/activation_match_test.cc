@@ -20,6 +20,9 @@
 namespace spanprof {
 namespace {
 
+// The registry of the thread under test.
+ProfilerRegistry gRegistry = {};
+
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 9000000000000;
@@ -39,7 +42,7 @@ class Layout {
     char trace[kTraceIdLength + 1], span[kSpanIdLength + 1];
     std::snprintf(trace, sizeof trace, "%032d", next_ + 1);
     std::snprintf(span, sizeof span, "%016d", next_ + 1);
-    recordContextEntry(key, trace, span, clockNow);
+    recordContextEntry(&gRegistry, key, trace, span, clockNow);
     if (open_.size() <= key) open_.resize(key + 1);
     open_[key].push_back({kStart + at, 0, span});
     ++next_;
@@ -48,7 +51,7 @@ class Layout {
     EXPECT_GE(at, last_);
     last_ = at;
     gNow = kStart + at;
-    recordContextExit(key, clockNow);
+    recordContextExit(&gRegistry, key, clockNow);
     if (key >= open_.size() || open_[key].empty()) return;
     Interval a = open_[key].back();
     open_[key].pop_back();
@@ -229,15 +232,15 @@ const std::vector<Case>& layouts() {
 class Matching : public ::testing::Test {
  protected:
   void SetUp() override {
-    registryResetForTesting();
-    p = createProfilerRecord("m", 1);
+    registryRelease(&gRegistry);
+    p = createProfilerRecord(&gRegistry, "m", 1);
     ASSERT_NE(p, nullptr);
-    setProfilerRunning(p, true);
+    setProfilerRunning(&gRegistry, p, true);
     p->monotonicStartNs = kStart;
   }
   void TearDown() override {
     memClearFailures();
-    registryResetForTesting();
+    registryRelease(&gRegistry);
   }
   std::vector<std::string> match(const std::vector<int64_t>& times) {
     std::vector<uint32_t> pairs(times.size(), 12345);

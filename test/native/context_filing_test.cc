@@ -18,6 +18,9 @@
 namespace spanprof {
 namespace {
 
+// The registry of the thread under test.
+ProfilerRegistry gRegistry = {};
+
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 5000000000000;  // a profiler's monotonicStartNs
 constexpr uint32_t kKey = 0x1234567u;
@@ -32,12 +35,12 @@ int64_t testClock() {
 
 void enter(uint32_t key, const char* trace, const char* span, int64_t at) {
   gClockNs = at;
-  recordContextEntry(key, trace, span, testClock);
+  recordContextEntry(&gRegistry, key, trace, span, testClock);
 }
 
 void leave(uint32_t key, int64_t at) {
   gClockNs = at;
-  recordContextExit(key, testClock);
+  recordContextExit(&gRegistry, key, testClock);
 }
 
 const char kTrace[] = "0123456789abcdef0123456789abcdef";
@@ -65,10 +68,10 @@ struct Filed {
 
 class ContextFiling : public ::testing::Test {
  protected:
-  void SetUp() override { registryResetForTesting(); }
+  void SetUp() override { registryRelease(&gRegistry); }
   void TearDown() override {
     memClearFailures();
-    registryResetForTesting();
+    registryRelease(&gRegistry);
   }
 
   // A running profiler whose arena holds its first chunk already, as after
@@ -80,9 +83,9 @@ class ContextFiling : public ::testing::Test {
   }
   // Running, and nothing recorded yet: no arena chunk.
   static Profiler* idleRunningProfiler(const char* name) {
-    Profiler* p = createProfilerRecord(name, std::strlen(name));
+    Profiler* p = createProfilerRecord(&gRegistry, name, std::strlen(name));
     EXPECT_NE(p, nullptr);
-    setProfilerRunning(p, true);
+    setProfilerRunning(&gRegistry, p, true);
     p->monotonicStartNs = kStart;
     return p;
   }
@@ -233,13 +236,13 @@ TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
 TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   Profiler* idle = runningProfiler("idle");
   Profiler* busy = runningProfiler("busy");
-  setProfilerRunning(idle, false);
+  setProfilerRunning(&gRegistry, idle, false);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
   EXPECT_EQ(openContextCount(idle), 0u);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
 
   // Stopped with an open activation: the exit leaves its stack alone.
-  setProfilerRunning(busy, false);
+  setProfilerRunning(&gRegistry, busy, false);
   leave(kKey, kStart + 2 * kMs);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
   EXPECT_EQ(stackOf(busy, kKey)->count, 1);
@@ -252,7 +255,7 @@ TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
 TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
   std::vector<Profiler*> all;
   for (const char* name : {"a", "b", "c", "d", "e"}) {
-    all.push_back(createProfilerRecord(name, std::strlen(name)));
+    all.push_back(createProfilerRecord(&gRegistry, name, std::strlen(name)));
     ASSERT_NE(all.back(), nullptr);
   }
   // Each step sets one profiler (by index) running or stopped.
@@ -260,15 +263,15 @@ TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
       {3, true}, {1, true}, {4, true}, {0, true}, {1, false}, {1, false}, {4, false},
       {2, true}, {4, true}, {0, false}, {3, false}, {2, false}, {4, false}, {1, true}};
   for (size_t k = 0; k < steps.size(); ++k) {
-    setProfilerRunning(all[steps[k].first], steps[k].second);
+    setProfilerRunning(&gRegistry, all[steps[k].first], steps[k].second);
     std::vector<Profiler*> want;
     for (Profiler* p : all) {
       if (p->running) want.push_back(p);
     }
     std::vector<Profiler*> got;
-    for (Profiler* p = gRunningProfilers; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
+    for (Profiler* p = gRegistry.running; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
     EXPECT_EQ(got, want) << "after step " << k;
-    EXPECT_EQ(anyProfilerRunning(), !want.empty()) << "after step " << k;
+    EXPECT_EQ(anyProfilerRunning(&gRegistry), !want.empty()) << "after step " << k;
   }
 }
 
@@ -328,7 +331,7 @@ TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   EXPECT_EQ(filed(a, 0).size(), 1u);
   EXPECT_EQ(filed(b, 0)[0].startNs, filed(a, 0)[0].startNs);
 
-  setProfilerRunning(a, false);
+  setProfilerRunning(&gRegistry, a, false);
   b->onlyFilteredStacktraces = true;  // with an empty set
   gClockReads = 0;
   enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
@@ -452,7 +455,7 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
   };
   for (size_t k = 0; k < sequences.size(); ++k) {
     SCOPED_TRACE("sequence " + std::to_string(k));
-    registryResetForTesting();
+    registryRelease(&gRegistry);
     Profiler* p = runningProfiler("p");
     std::vector<std::vector<std::string>> model(8);
     std::vector<std::string> wantFiled;
@@ -533,7 +536,7 @@ TEST_F(ContextFiling, EnterWithoutMemoryIsDroppedWithItsExit) {
 TEST_F(ContextFiling, DroppedFirstEnterOfAContextIsCountedUntilItsExit) {
   for (bool inTable : {false, true}) {
     SCOPED_TRACE(inTable ? "table" : "solo");
-    registryResetForTesting();
+    registryRelease(&gRegistry);
     Profiler* p = runningProfiler("p");
     // A full first pair page: new ids need a second one.
     const int fill = static_cast<int>(kPairsPerPage) - (inTable ? 1 : 0);

@@ -13,15 +13,18 @@ using namespace spanprof;
 
 namespace {
 
+// The registry of the thread under test.
+ProfilerRegistry gRegistry = {};
+
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { registryResetForTesting(); }
+  void SetUp() override { registryRelease(&gRegistry); }
   void TearDown() override {
     memClearFailures();
-    registryResetForTesting();
+    registryRelease(&gRegistry);
   }
   static Profiler* create(const std::string& name) {
-    return createProfilerRecord(name.data(), name.size());
+    return createProfilerRecord(&gRegistry, name.data(), name.size());
   }
 };
 
@@ -39,7 +42,7 @@ TEST_F(Registry, IdsCountUpAndStorageGrowsByHalf) {
             (std::vector<uint32_t>{1, 3, 6, 10, 16}));
   EXPECT_EQ(gRegistry.count, 11u);
   for (uint32_t i = 0; i < gRegistry.count; ++i) EXPECT_EQ(gRegistry.items[i]->id, static_cast<int32_t>(i));
-  EXPECT_EQ(gProfilerIdCounter, 11);
+  EXPECT_EQ(gRegistry.idCounter, 11);
 }
 
 TEST_F(Registry, FreshProfilerState) {
@@ -84,7 +87,7 @@ TEST_F(Registry, FailedCreationRollsBack) {
                {"filter table header", 1}};
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(steps[k].what);
-    registryResetForTesting();
+    registryRelease(&gRegistry);
     ASSERT_NE(create("existing"), nullptr);
     Profiler* const kept = gRegistry.items[0];
     memInjectFailures(k, 1);
@@ -92,14 +95,14 @@ TEST_F(Registry, FailedCreationRollsBack) {
     memClearFailures();
     EXPECT_EQ(gRegistry.count, 1u);
     EXPECT_EQ(gRegistry.items[0], kept);
-    EXPECT_EQ(findProfilerByName("new", 3), nullptr);
-    EXPECT_EQ(gProfilerIdCounter, 1 + steps[k].idsUsed);
+    EXPECT_EQ(findProfilerByName(&gRegistry, "new", 3), nullptr);
+    EXPECT_EQ(gRegistry.idCounter, 1 + steps[k].idsUsed);
     // An id taken by the failed creation is not reused.
     Profiler* next = create("new");
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->id, 1 + steps[k].idsUsed);
     if (steps[k].idsUsed > 0) {
-      EXPECT_EQ(findProfilerById(1), nullptr);
+      EXPECT_EQ(findProfilerById(&gRegistry, 1), nullptr);
     }
     EXPECT_EQ(gRegistry.count, 2u);
   }
@@ -113,18 +116,18 @@ TEST_F(Registry, FindByNameComparesAllBytes) {
   ASSERT_NE(pa, nullptr);
   ASSERT_NE(pb, nullptr);
   ASSERT_NE(p64, nullptr);
-  EXPECT_EQ(findProfilerByName(a.data(), a.size()), pa);
-  EXPECT_EQ(findProfilerByName(b.data(), b.size()), pb);
-  EXPECT_EQ(findProfilerByName("a", 1), nullptr);
-  EXPECT_EQ(findProfilerByName(name64.data(), 64), p64);
-  EXPECT_EQ(findProfilerByName(name64.data(), 63), nullptr);
-  EXPECT_EQ(findProfilerById(1), pb);
-  EXPECT_EQ(findProfilerById(3), nullptr);
-  EXPECT_EQ(findProfilerById(-1), nullptr);
+  EXPECT_EQ(findProfilerByName(&gRegistry, a.data(), a.size()), pa);
+  EXPECT_EQ(findProfilerByName(&gRegistry, b.data(), b.size()), pb);
+  EXPECT_EQ(findProfilerByName(&gRegistry, "a", 1), nullptr);
+  EXPECT_EQ(findProfilerByName(&gRegistry, name64.data(), 64), p64);
+  EXPECT_EQ(findProfilerByName(&gRegistry, name64.data(), 63), nullptr);
+  EXPECT_EQ(findProfilerById(&gRegistry, 1), pb);
+  EXPECT_EQ(findProfilerById(&gRegistry, 3), nullptr);
+  EXPECT_EQ(findProfilerById(&gRegistry, -1), nullptr);
   // Names outside 1..64 bytes are refused without taking an id.
   EXPECT_EQ(create(""), nullptr);
   EXPECT_EQ(create(std::string(65, 'n')), nullptr);
-  EXPECT_EQ(gProfilerIdCounter, 3);
+  EXPECT_EQ(gRegistry.idCounter, 3);
 }
 
 TEST_F(Registry, TitlesAlternateOnTheWholeName) {

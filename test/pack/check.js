@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const expect = process.argv[2];
 const pkgDir = path.dirname(require.resolve('spanprof/package.json'));
-const version = `Node.js ${process.version} (ABI ${process.versions.modules})`;
+const version = `Node.js ${process.version} ${process.platform}-${process.arch} (ABI ${process.versions.modules})`;
 
 function fail(message) {
   console.log(`${version}: FAILED: ${message}`);
@@ -21,7 +21,7 @@ function fail(message) {
 const loaded = path.relative(pkgDir, require('node-gyp-build').resolve(pkgDir));
 const hasBuild = fs.existsSync(path.join(pkgDir, 'build'));
 if (expect === 'prebuild') {
-  const want = path.join('prebuilds', 'linux-x64', `node.abi${process.versions.modules}.glibc.node`);
+  const want = path.join('prebuilds', `linux-${process.arch}`, `node.abi${process.versions.modules}.glibc.node`);
   if (loaded !== want) fail(`loads ${loaded}, not ${want}`);
   if (hasBuild) fail('the install built from source although a prebuild matches');
 } else if (expect === 'source') {

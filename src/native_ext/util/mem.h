@@ -2,7 +2,9 @@
 //
 // All zero-filled allocations, reallocations and frees go through these
 // functions so that tests can make allocations fail on purpose and exercise
-// the out-of-memory paths for real.  The seam costs one predictable branch.
+// the out-of-memory paths for real.  The seam costs one predictable branch
+// and a relaxed counter increment, and is safe to use from several threads
+// at once (a plan of failures applies to whichever thread allocates next).
 #ifndef SPANPROF_UTIL_MEM_H
 #define SPANPROF_UTIL_MEM_H
 

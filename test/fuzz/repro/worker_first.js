@@ -1,7 +1,8 @@
 'use strict';
 // A Worker loads the module before the main thread, starts metrics and a CPU
-// profiler, and exits; then the main thread loads it.  Expected: the Worker
-// gets an Error, the main thread works, the process exits 0.
+// profiler, and exits with both running; then the main thread loads it.
+// Expected: no Worker error, the main thread works (its first profiler is
+// id 0 too), the process exits 0.
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const root = path.resolve(__dirname, '..', '..', '..');
@@ -14,5 +15,5 @@ w.on('error', (e) => console.log('worker error:', e.message));
 w.on('exit', () => {
   const { profiling } = require(root);
   const id = profiling.start({ name: 'main', samplingIntervalMicroseconds: 1000 });
-  console.log('main profile:', profiling.stop(id) !== null);
+  console.log('main profiler id:', id, 'profile:', profiling.stop(id) !== null);
 });

@@ -1,0 +1,14 @@
+# CMake toolchain for the native tests on linux-arm64: Debian's cross
+# compiler (g++-aarch64-linux-gnu), the arm64 C library of libc6-arm64-cross,
+# and qemu-aarch64 (qemu-user) to run the tests.  GoogleTest comes from its
+# sources (-DSPANPROF_GTEST_SOURCE=/usr/src/googletest), built the same way.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
