@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { timeScale } = require('./time_scale');
 
 const root = path.resolve(__dirname, '..', '..');
 const POOL_APP = path.join(__dirname, 'fixtures', 'worker-pool');
@@ -55,7 +56,7 @@ const PRELUDE = `
   };
 `;
 
-function runChild(body, { args = [], cwd = root, timeout = 120000 } = {}) {
+function runChild(body, { args = [], cwd = root, timeout = 120000 * timeScale } = {}) {
   const res = spawnSync(process.execPath, ['--expose-gc', ...args, '-e', PRELUDE + body], { encoding: 'utf8', timeout, cwd });
   assert.equal(res.signal, null, `child died by ${res.signal}:\n${res.stderr}`);
   assert.equal(res.status, 0, `child failed:\n${res.stderr}`);
@@ -65,7 +66,7 @@ function runChild(body, { args = [], cwd = root, timeout = 120000 } = {}) {
 
 test('a preloaded service: each Worker of its pool profiles its own traced work and reads its own heap and metrics figures', () => {
   const res = spawnSync(process.execPath, ['--require', './tracing.js', 'app.js', '4'],
-    { cwd: POOL_APP, encoding: 'utf8', timeout: 120000 });
+    { cwd: POOL_APP, encoding: 'utf8', timeout: 120000 * timeScale });
   assert.equal(res.signal, null, res.stderr);
   assert.equal(res.status, 0, res.stderr);
   const { main, workers } = JSON.parse(res.stdout.trim().split('\n').pop());
@@ -270,7 +271,7 @@ test('the process ends while its Workers record: process.exit() and an uncaught 
             for (;;) { keep.push({}); if (keep.length > 100000) keep.length = 0; profiling.collect(id); profiling.collectHeapProfile(); }
           \`, () => { if (++going === 4) setTimeout(() => ${end}, ${run * 10}); });
         }
-      `], { encoding: 'utf8', timeout: 60000 });
+      `], { encoding: 'utf8', timeout: 60000 * timeScale });
       assert.equal(res.signal, null, `${end}: ${res.stderr}`);
       assert.equal(res.status, status, `${end}: ${res.stderr}`);
     }
