@@ -1,10 +1,16 @@
-// Handlers of the `profiling` export, in the order they are bound.
-#ifndef SPANPROF_PROFILING_H
-#define SPANPROF_PROFILING_H
+// The handlers module.cc exports: the `metrics` object's and the
+// `profiling` object's, in the order they are bound.
+#ifndef SPANPROF_HANDLERS_H
+#define SPANPROF_HANDLERS_H
 
 #include <nan.h>
 
 namespace spanprof {
+
+// metrics/metrics.cc
+NAN_METHOD(MetricsStart);
+NAN_METHOD(MetricsCollect);
+NAN_METHOD(MetricsReset);
 
 // profiler.cc
 NAN_METHOD(GetOrCreateCpuProfiler);

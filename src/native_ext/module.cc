@@ -18,9 +18,8 @@
 #include <dlfcn.h>
 #endif
 
-#include "metrics.h"
-#include "monotonic.h"
-#include "profiling.h"
+#include "clock/monotonic.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 
 namespace spanprof {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "activation_match.h"
-#include "context_core.h"
-#include "registry.h"
+#include "context/activation_match_core.h"
+#include "context/context_core.h"
+#include "cpu/registry_core.h"
 #include "util/mem.h"
 
 namespace spanprof {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "activation.h"
+#include "context/activation_core.h"
 #include "util/arena.h"
 #include "util/mem.h"
 

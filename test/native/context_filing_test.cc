@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "activation.h"
-#include "context_core.h"
-#include "identifiers.h"
-#include "registry.h"
-#include "tables.h"
+#include "context/activation_core.h"
+#include "context/context_core.h"
+#include "context/identifiers_core.h"
+#include "cpu/registry_core.h"
+#include "cpu/registry_core.h"
 #include "util/mem.h"
 
 namespace spanprof {

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tables.h"
+#include "cpu/registry_core.h"
+#include "heap/heap_state_core.h"
 #include "util/hash_table.h"
 #include "util/mem.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "heap_state.h"
+#include "heap/heap_state_core.h"
 #include "util/mem.h"
 
 namespace spanprof {

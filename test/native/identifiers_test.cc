@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "identifiers.h"
+#include "context/identifiers_core.h"
 
 using namespace spanprof;
 

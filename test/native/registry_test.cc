@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "registry.h"
+#include "cpu/registry_core.h"
 #include "util/mem.h"
 
 using namespace spanprof;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "activation.h"
-#include "activation_match.h"
-#include "sample_select.h"
+#include "context/activation_core.h"
+#include "context/activation_match_core.h"
+#include "cpu/sample_select_core.h"
 #include "util/arena.h"
 #include "util/mem.h"
 

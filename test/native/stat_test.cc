@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "stat.h"
+#include "metrics/stat_core.h"
 
 namespace spanprof {
 namespace {

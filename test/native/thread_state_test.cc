@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "context_core.h"
-#include "thread_state/thread_state.h"
+#include "context/context_core.h"
+#include "thread_state/thread_state_core.h"
 #include "util/mem.h"
 
 using namespace spanprof;

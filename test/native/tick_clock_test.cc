@@ -1,4 +1,4 @@
-#include "util/tick_clock.h"
+#include "clock/tick_clock_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "monotonic.h"
+#include "clock/monotonic.h"
 
 #include <uv.h>
 

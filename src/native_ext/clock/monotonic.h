@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "util/tick_clock.h"
+#include "clock/tick_clock_core.h"
 
 #if defined(__linux__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <x86intrin.h>

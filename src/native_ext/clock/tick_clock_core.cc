@@ -1,8 +1,8 @@
-#include "tick_clock.h"
+#include "clock/tick_clock_core.h"
 
 #include <cmath>
 
-#include "wrap.h"
+#include "util/wrap.h"
 
 namespace spanprof {
 

@@ -1,4 +1,4 @@
-#include "wall_clock.h"
+#include "clock/wall_clock_core.h"
 
 #ifdef _WIN32
 #include <windows.h>

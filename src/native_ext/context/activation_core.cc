@@ -1,4 +1,4 @@
-#include "activation.h"
+#include "context/activation_core.h"
 
 #include <cstdint>
 #include <cstring>

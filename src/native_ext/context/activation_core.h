@@ -123,6 +123,9 @@ OpenActivation* pushActivation(ActivationStack* stack, Arena* arena);
 // Pops the top activation and returns it; null on an empty stack.
 OpenActivation* popActivation(ActivationStack* stack);
 
+// Identity hash of a context object -> its open activations.
+using ContextStackMap = OpenHashTable<uint32_t, ActivationStack, HashU32>;
+
 // Digest of the pair's bytes that interning keys on.
 uint64_t idPairDigest(const char* traceId, const char* spanId);
 // A digest computed when first needed, so that one call's profilers share it.

@@ -1,4 +1,4 @@
-#include "activation_match.h"
+#include "context/activation_match_core.h"
 
 #include <algorithm>
 #include <cstring>

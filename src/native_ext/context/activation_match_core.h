@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "activation.h"
+#include "context/activation_core.h"
 
 namespace spanprof {
 

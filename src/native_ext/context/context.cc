@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "args.h"
-#include "context_core.h"
-#include "identifiers.h"
-#include "monotonic.h"
-#include "profiling.h"
-#include "registry.h"
+#include "context/context_core.h"
+#include "context/identifiers_core.h"
+#include "clock/monotonic.h"
+#include "handlers.h"
+#include "cpu/registry_core.h"
 #include "thread_state/environment.h"
 
 namespace spanprof {

@@ -1,9 +1,9 @@
-#include "context_core.h"
+#include "context/context_core.h"
 
 #include <cstring>
 
-#include "identifiers.h"
-#include "registry.h"
+#include "context/identifiers_core.h"
+#include "cpu/registry_core.h"
 
 namespace spanprof {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "registry.h"
+#include "cpu/registry_core.h"
 
 namespace spanprof {
 

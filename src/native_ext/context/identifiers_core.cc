@@ -1,4 +1,4 @@
-#include "identifiers.h"
+#include "context/identifiers_core.h"
 
 #include "util/xxh3.h"
 

@@ -6,13 +6,13 @@
 
 #include <node_buffer.h>
 
-#include "activation_match.h"
+#include "context/activation_match_core.h"
 #include "args.h"
-#include "host_profiler.h"
-#include "identifiers.h"
-#include "profiling.h"
-#include "registry.h"
-#include "sample_select.h"
+#include "cpu/cpu_profiler.h"
+#include "context/identifiers_core.h"
+#include "handlers.h"
+#include "cpu/registry_core.h"
+#include "cpu/sample_select_core.h"
 #include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"

@@ -6,8 +6,8 @@
 #include <nan.h>
 #include <v8-profiler.h>
 
-#include "registry.h"
-#include "thread_state/thread_state.h"
+#include "cpu/registry_core.h"
+#include "thread_state/thread_state_core.h"
 
 namespace spanprof {
 

@@ -2,9 +2,9 @@
 // activations a profiler with onlyFilteredStacktraces keeps, stored as
 // XXH3-64 hashes of their UTF-8 text.
 #include "args.h"
-#include "identifiers.h"
-#include "profiling.h"
-#include "registry.h"
+#include "context/identifiers_core.h"
+#include "handlers.h"
+#include "cpu/registry_core.h"
 #include "thread_state/environment.h"
 
 namespace spanprof {

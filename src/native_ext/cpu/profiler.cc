@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "args.h"
-#include "host_profiler.h"
-#include "monotonic.h"
-#include "profiling.h"
-#include "registry.h"
+#include "cpu/cpu_profiler.h"
+#include "clock/monotonic.h"
+#include "handlers.h"
+#include "cpu/registry_core.h"
 #include "thread_state/environment.h"
-#include "util/wall_clock.h"
+#include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
 namespace spanprof {

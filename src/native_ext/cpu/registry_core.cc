@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "cpu/registry_core.h"
 
 #include <cstring>
 

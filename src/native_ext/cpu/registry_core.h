@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "activation.h"
-#include "tables.h"
+#include "context/activation_core.h"
+#include "util/hash_table.h"
 #include "util/arena.h"
 
 namespace v8 {
@@ -16,6 +16,9 @@ class CpuProfiler;
 }
 
 namespace spanprof {
+
+// XXH3-64 hashes of the admitted trace identifiers.
+using TraceIdFilterSet = OpenHashTable<uint64_t, NoValue, HashU64>;
 
 constexpr size_t kMaxNameBytes = 64;
 // name, "-", one digit

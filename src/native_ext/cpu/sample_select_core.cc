@@ -1,4 +1,4 @@
-#include "sample_select.h"
+#include "cpu/sample_select_core.h"
 
 #include "util/wrap.h"
 

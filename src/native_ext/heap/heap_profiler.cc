@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "args.h"
-#include "heap_state.h"
-#include "monotonic.h"
-#include "profiling.h"
+#include "heap/heap_state_core.h"
+#include "clock/monotonic.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
-#include "util/wall_clock.h"
+#include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
 namespace spanprof {

@@ -1,4 +1,4 @@
-#include "heap_state.h"
+#include "heap/heap_state_core.h"
 
 #include <cstring>
 

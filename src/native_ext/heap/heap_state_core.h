@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tables.h"
+#include "util/hash_table.h"
 
 namespace spanprof {
+
+// Sample id of the host's allocation profile -> generation that last saw it.
+using SampleGenerationMap = OpenHashTable<uint64_t, uint64_t, HashU64>;
 
 constexpr uint32_t kTreeWalkInitialCapacity = 128;
 

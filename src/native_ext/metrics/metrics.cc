@@ -3,12 +3,12 @@
 // callbacks.  Everything here runs on that thread; the loop hook and the GC
 // callbacks find the thread's record through their own data, read one
 // clock each and allocate nothing.
-#include "metrics.h"
+#include "handlers.h"
 
 #include <node.h>
 #include <uv.h>
 
-#include "stat.h"
+#include "metrics/stat_core.h"
 #include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"

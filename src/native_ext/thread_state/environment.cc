@@ -3,7 +3,7 @@
 #include <node.h>
 #include <uv.h>
 
-#include "host_profiler.h"
+#include "cpu/cpu_profiler.h"
 
 namespace spanprof {
 

@@ -7,8 +7,8 @@
 
 #include <nan.h>
 
-#include "monotonic.h"
-#include "thread_state/thread_state.h"
+#include "clock/monotonic.h"
+#include "thread_state/thread_state_core.h"
 
 namespace spanprof {
 

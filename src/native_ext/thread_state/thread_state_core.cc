@@ -1,4 +1,4 @@
-#include "thread_state/thread_state.h"
+#include "thread_state/thread_state_core.h"
 
 #include <cstring>
 #include <mutex>

@@ -17,10 +17,10 @@
 
 #include <cstdint>
 
-#include "context_core.h"
-#include "heap_state.h"
-#include "registry.h"
-#include "stat.h"
+#include "context/context_core.h"
+#include "heap/heap_state_core.h"
+#include "cpu/registry_core.h"
+#include "metrics/stat_core.h"
 
 namespace spanprof {
 

@@ -1,9 +1,9 @@
-#include "arena.h"
+#include "util/arena.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "mem.h"
+#include "util/mem.h"
 
 namespace spanprof {
 

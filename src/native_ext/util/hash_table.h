@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "mem.h"
+#include "util/mem.h"
 
 namespace spanprof {
 

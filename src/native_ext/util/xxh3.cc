@@ -1,4 +1,4 @@
-#include "xxh3.h"
+#include "util/xxh3.h"
 
 namespace spanprof {
 
