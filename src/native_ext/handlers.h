@@ -12,20 +12,20 @@ NAN_METHOD(MetricsStart);
 NAN_METHOD(MetricsCollect);
 NAN_METHOD(MetricsReset);
 
-// profiler.cc
+// cpu/profiler.cc
 NAN_METHOD(GetOrCreateCpuProfiler);
 NAN_METHOD(StartCpuProfiler);
 NAN_METHOD(Start);
-// filters.cc
+// cpu/filters.cc
 NAN_METHOD(AddTraceIdFilter);
 NAN_METHOD(RemoveTraceIdFilter);
-// collect.cc
+// cpu/collect.cc
 NAN_METHOD(Stop);
 NAN_METHOD(Collect);
-// context.cc: enterContext and exitContext, bound on `target` as plain
+// context/context.cc: enterContext and exitContext, bound on `target` as plain
 // engine callbacks with `data` (the thread's record, thread_state/).
-void bindContextFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data);
-// heap_profiler.cc
+void contextBindFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data);
+// heap/heap_profiler.cc
 NAN_METHOD(StartMemoryProfiling);
 NAN_METHOD(CollectHeapProfile);
 NAN_METHOD(StopMemoryProfiling);

@@ -50,7 +50,7 @@ void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   bindFunction(profiling, "start", Start, data);
   bindFunction(profiling, "stop", Stop, data);
   bindFunction(profiling, "collect", Collect, data);
-  bindContextFunctions(profiling, data);
+  contextBindFunctions(profiling, data);
   bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling, data);
   bindFunction(profiling, "collectHeapProfile", CollectHeapProfile, data);
   bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling, data);
@@ -107,8 +107,8 @@ void pinLibrary() {
 struct LoadTimeSetup {
   LoadTimeSetup() {
     pinLibrary();
-    mainThreadStateInit();
-    std::atexit(mainThreadStateRelease);
+    threadStateMainInit();
+    std::atexit(threadStateMainRelease);
   }
 };
 

@@ -15,20 +15,19 @@
 #include "context/activation_match_core.h"
 #include "context/context_core.h"
 #include "cpu/registry_core.h"
+#include "support.h"
 #include "util/mem.h"
 
 namespace spanprof {
 namespace {
 
-// The registry of the thread under test.
-ProfilerRegistry gRegistry = {};
+using namespace test;
+
 
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 9000000000000;
 
-int64_t gNow = 0;
-int64_t clockNow() { return gNow; }
 
 // A layout as the caller plays it, with the ended activations kept aside for
 // the reference.
@@ -38,11 +37,11 @@ class Layout {
   void enter(uint32_t key, int64_t at) {
     EXPECT_GE(at, last_);
     last_ = at;
-    gNow = kStart + at;
+    FakeClock::now = kStart + at;
     char trace[kTraceIdLength + 1], span[kSpanIdLength + 1];
     std::snprintf(trace, sizeof trace, "%032d", next_ + 1);
     std::snprintf(span, sizeof span, "%016d", next_ + 1);
-    recordContextEntry(&gRegistry, key, trace, span, clockNow);
+    registryRecordEnter(&gRegistry, key, trace, span, FakeClock::read);
     if (open_.size() <= key) open_.resize(key + 1);
     open_[key].push_back({kStart + at, 0, span});
     ++next_;
@@ -50,8 +49,8 @@ class Layout {
   void exit(uint32_t key, int64_t at) {
     EXPECT_GE(at, last_);
     last_ = at;
-    gNow = kStart + at;
-    recordContextExit(&gRegistry, key, clockNow);
+    FakeClock::now = kStart + at;
+    registryRecordExit(&gRegistry, key, FakeClock::read);
     if (key >= open_.size() || open_[key].empty()) return;
     Interval a = open_[key].back();
     open_[key].pop_back();
@@ -90,7 +89,7 @@ class Layout {
 std::vector<std::string> spans(const ActivationStore* store, const std::vector<uint32_t>& pairs) {
   std::vector<std::string> out;
   for (uint32_t pair : pairs) {
-    out.push_back(pair == kNoPair ? "-" : std::string(idPairAt(store, pair)->spanId, kSpanIdLength));
+    out.push_back(pair == kNoPair ? "-" : std::string(activationStorePairAt(store, pair)->spanId, kSpanIdLength));
   }
   return out;
 }
@@ -229,22 +228,16 @@ const std::vector<Case>& layouts() {
   return cases;
 }
 
-class Matching : public ::testing::Test {
+class Matching : public RegistryTest {
  protected:
   void SetUp() override {
-    registryRelease(&gRegistry);
-    p = createProfilerRecord(&gRegistry, "m", 1);
+    RegistryTest::SetUp();
+    p = runningProfiler("m", kStart);
     ASSERT_NE(p, nullptr);
-    setProfilerRunning(&gRegistry, p, true);
-    p->monotonicStartNs = kStart;
-  }
-  void TearDown() override {
-    memClearFailures();
-    registryRelease(&gRegistry);
   }
   std::vector<std::string> match(const std::vector<int64_t>& times) {
     std::vector<uint32_t> pairs(times.size(), 12345);
-    matchSamples(&p->store, times.data(), times.size(), pairs.data());
+    activationStoreMatchSamples(&p->store, times.data(), times.size(), pairs.data());
     return spans(&p->store, pairs);
   }
   Profiler* p = nullptr;
@@ -253,7 +246,7 @@ class Matching : public ::testing::Test {
 TEST_F(Matching, EveryLayoutMatchesTheReference) {
   for (const Case& c : layouts()) {
     SCOPED_TRACE(c.what);
-    resetProfiler(p);
+    profilerReset(p);
     Layout l;
     c.play(&l);
     const std::vector<std::string> want = l.reference();
@@ -261,7 +254,7 @@ TEST_F(Matching, EveryLayoutMatchesTheReference) {
     const std::vector<std::string> got = match(l.samples());
     EXPECT_TRUE(got == want) << firstDifference(l.samples(), got, want);
     std::vector<uint32_t> slow(l.samples().size());
-    matchSamplesWithoutMemory(&p->store, l.samples().data(), l.samples().size(), slow.data());
+    activationStoreMatchSamplesWithoutMemory(&p->store, l.samples().data(), l.samples().size(), slow.data());
     const std::vector<std::string> slowSpans = spans(&p->store, slow);
     EXPECT_TRUE(slowSpans == want) << firstDifference(l.samples(), slowSpans, want);
   }
@@ -270,7 +263,7 @@ TEST_F(Matching, EveryLayoutMatchesTheReference) {
 TEST_F(Matching, SortedAndShuffledSampleTimesGiveTheSameAnswers) {
   for (const Case& c : layouts()) {
     SCOPED_TRACE(c.what);
-    resetProfiler(p);
+    profilerReset(p);
     Layout l;
     c.play(&l);
     std::vector<int64_t> times = l.samples();
@@ -291,7 +284,7 @@ TEST_F(Matching, SortedAndShuffledSampleTimesGiveTheSameAnswers) {
 TEST_F(Matching, FailedScratchMemoryGivesTheSameAnswers) {
   for (const Case& c : layouts()) {
     SCOPED_TRACE(c.what);
-    resetProfiler(p);
+    profilerReset(p);
     Layout l;
     c.play(&l);
     const std::vector<std::string> want = l.reference();

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "context/activation_core.h"
+#include "support.h"
 #include "util/arena.h"
 #include "util/mem.h"
 
 using namespace spanprof;
+using namespace spanprof::test;
 
 namespace {
 
@@ -32,10 +34,10 @@ using StackTest = ArenaFixture;
 
 TEST_F(StackTest, GrowsFromInlinePairTo8Then12Then18KeepingOrder) {
   init(1 << 20);
-  ActivationStack stack = emptyActivationStack();
+  ActivationStack stack = activationStackEmpty();
   std::vector<int32_t> capacities;
   for (int i = 0; i < 19; ++i) {
-    OpenActivation* a = pushActivation(&stack, &arena);
+    OpenActivation* a = activationStackPush(&stack, &arena);
     ASSERT_NE(a, nullptr);
     a->startNs = i;
     capacities.push_back(stack.capacity);
@@ -49,18 +51,18 @@ TEST_F(StackTest, GrowsFromInlinePairTo8Then12Then18KeepingOrder) {
   EXPECT_EQ(stack.count, 19);
   for (int i = 0; i < 19; ++i) EXPECT_EQ(stack.arenaArray[i].startNs, i) << i;
   // Last in, first out, also back across the moves.
-  for (int i = 18; i >= 0; --i) EXPECT_EQ(popActivation(&stack)->startNs, i);
-  EXPECT_EQ(popActivation(&stack), nullptr);
-  EXPECT_NE(stack.arenaArray, nullptr);  // never goes back to the inline pair
+  for (int i = 18; i >= 0; --i) EXPECT_EQ(activationStackPop(&stack)->startNs, i);
+  EXPECT_EQ(activationStackPop(&stack), nullptr);
+  EXPECT_NE(stack.arenaArray, nullptr);  // never goes back to the inline slots
 }
 
 TEST_F(StackTest, PopReadsTheInlinePairWhileNoArrayIsInUse) {
   init(1 << 20);
-  ActivationStack stack = emptyActivationStack();
-  pushActivation(&stack, &arena)->startNs = 1;
-  pushActivation(&stack, &arena)->startNs = 2;
-  EXPECT_EQ(popActivation(&stack), &stack.inlinePair[1]);
-  EXPECT_EQ(popActivation(&stack), &stack.inlinePair[0]);
+  ActivationStack stack = activationStackEmpty();
+  activationStackPush(&stack, &arena)->startNs = 1;
+  activationStackPush(&stack, &arena)->startNs = 2;
+  EXPECT_EQ(activationStackPop(&stack), &stack.inlineSlots[1]);
+  EXPECT_EQ(activationStackPop(&stack), &stack.inlineSlots[0]);
   EXPECT_EQ(stack.count, 0);
 }
 
@@ -72,7 +74,7 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     const char* what;
     int before;  // pushes that succeed first
     int32_t capacity;
-  } cases[] = {{"move out of the inline pair", 2, 2}, {"growth 8 -> 12", 8, 8}};
+  } cases[] = {{"move out of the inline slots", 2, 2}, {"growth 8 -> 12", 8, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Arena local{};
@@ -82,19 +84,19 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
     if (c.before == 2) {
       ASSERT_NE(arenaAllocate(&local, sizeof(OpenActivation) * 8), nullptr);
     }
-    ActivationStack stack = emptyActivationStack();
-    for (int i = 0; i < c.before; ++i) pushActivation(&stack, &local)->startNs = i;
+    ActivationStack stack = activationStackEmpty();
+    for (int i = 0; i < c.before; ++i) activationStackPush(&stack, &local)->startNs = i;
     const ActivationStack saved = stack;
 
     memInjectFailures(0, -1);
-    EXPECT_EQ(pushActivation(&stack, &local), nullptr);
+    EXPECT_EQ(activationStackPush(&stack, &local), nullptr);
     memClearFailures();
     EXPECT_EQ(stack.count, saved.count);
     EXPECT_EQ(stack.capacity, saved.capacity);
     EXPECT_EQ(stack.arenaArray, saved.arenaArray);
     EXPECT_EQ(stack.capacity, c.capacity);
 
-    ASSERT_NE(pushActivation(&stack, &local), nullptr);
+    ASSERT_NE(activationStackPush(&stack, &local), nullptr);
     EXPECT_EQ(stack.count, c.before + 1);
     for (int i = 0; i < c.before; ++i) EXPECT_EQ(stack.arenaArray[i].startNs, i);
     for (ArenaChunk* ch = local.first; ch != nullptr;) {
@@ -110,28 +112,28 @@ TEST_F(StackTest, FailedPushLeavesStackUnchanged) {
 // chained a fresh chunk each).
 TEST_F(StackTest, StackOutgrowingAChunkDropsPushesAtNoFurtherCost) {
   init(sizeof(OpenActivation) * 39);  // an array of 27 fits, one of 40 doesn't
-  ActivationStack stack = emptyActivationStack();
-  while (pushActivation(&stack, &arena) != nullptr) {
+  ActivationStack stack = activationStackEmpty();
+  while (activationStackPush(&stack, &arena) != nullptr) {
   }
   EXPECT_EQ(stack.count, 27);
   EXPECT_EQ(stack.capacity, 27);
   size_t chunks = 0;
   for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++chunks;
   const uint64_t requests = memRequestCount();
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(pushActivation(&stack, &arena), nullptr);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(activationStackPush(&stack, &arena), nullptr);
   EXPECT_EQ(memRequestCount(), requests);
   size_t after = 0;
   for (ArenaChunk* c = arena.first; c != nullptr; c = c->next) ++after;
   EXPECT_EQ(after, chunks);
   EXPECT_EQ(stack.count, 27);
-  EXPECT_NE(popActivation(&stack), nullptr);
+  EXPECT_NE(activationStackPop(&stack), nullptr);
 }
 
 TEST_F(StackTest, GrowthStopsAtTheCapAndFurtherPushesCostNothing) {
   init(64ull << 20);
-  ActivationStack stack = emptyActivationStack();
+  ActivationStack stack = activationStackEmpty();
   std::vector<int32_t> capacities;
-  while (pushActivation(&stack, &arena) != nullptr) {
+  while (activationStackPush(&stack, &arena) != nullptr) {
     if (capacities.empty() || capacities.back() != stack.capacity) capacities.push_back(stack.capacity);
   }
   EXPECT_EQ(stack.count, kMaxOpenActivations);
@@ -141,24 +143,13 @@ TEST_F(StackTest, GrowthStopsAtTheCapAndFurtherPushesCostNothing) {
   EXPECT_EQ(capacities[capacities.size() - 2], 1005310);
   const uint64_t requests = memRequestCount();
   const uint64_t used = arena.current->used;
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(pushActivation(&stack, &arena), nullptr);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(activationStackPush(&stack, &arena), nullptr);
   EXPECT_EQ(memRequestCount(), requests);
   EXPECT_EQ(arena.current->used, used);
   EXPECT_EQ(stack.count, kMaxOpenActivations);
 }
 
 std::string text(const char* s, size_t n) { return std::string(s, n); }
-
-struct Ids {
-  char trace[kTraceIdLength + 1];
-  char span[kSpanIdLength + 1];
-};
-Ids idsFor(int n) {
-  Ids ids;
-  std::snprintf(ids.trace, sizeof ids.trace, "%032d", n + 1);
-  std::snprintf(ids.span, sizeof ids.span, "%016d", n + 1);
-  return ids;
-}
 
 class StoreTest : public ArenaFixture {
  protected:
@@ -169,7 +160,7 @@ class StoreTest : public ArenaFixture {
   }
   uint32_t intern(const Ids& ids) {
     PairDigest digest{};
-    return internIdPair(&store, &arena, 1, ids.trace, ids.span, &digest);
+    return activationStoreInternPair(&store, &arena, 1, ids.trace, ids.span, &digest);
   }
   // Every record in filing order, with its end.
   struct Ended {
@@ -201,9 +192,9 @@ TEST_F(StoreTest, EachPairIsKeptOnceAndNumberedInOrder) {
   Ids c = a;
   c.span[0] = 'x';
   EXPECT_EQ(intern(c), 2u);
-  EXPECT_EQ(text(idPairAt(&store, 0)->traceId, kTraceIdLength), a.trace);
-  EXPECT_EQ(text(idPairAt(&store, 1)->spanId, kSpanIdLength), b.span);
-  EXPECT_EQ(text(idPairAt(&store, 2)->spanId, kSpanIdLength), c.span);
+  EXPECT_EQ(text(activationStorePairAt(&store, 0)->traceId, kTraceIdLength), a.trace);
+  EXPECT_EQ(text(activationStorePairAt(&store, 1)->spanId, kSpanIdLength), b.span);
+  EXPECT_EQ(text(activationStorePairAt(&store, 2)->spanId, kSpanIdLength), c.span);
 }
 
 TEST_F(StoreTest, ThousandsOfPairsSpanPagesAndTheDirectoryGrows) {
@@ -211,7 +202,7 @@ TEST_F(StoreTest, ThousandsOfPairsSpanPagesAndTheDirectoryGrows) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
   for (int i = n - 1; i >= 0; i -= 97) {
     EXPECT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
-    EXPECT_EQ(text(idPairAt(&store, i)->traceId, kTraceIdLength), idsFor(i).trace);
+    EXPECT_EQ(text(activationStorePairAt(&store, i)->traceId, kTraceIdLength), idsFor(i).trace);
   }
   EXPECT_EQ(store.pairCount, static_cast<uint32_t>(n));
   EXPECT_GE(store.pageCapacity, 21u);
@@ -223,7 +214,7 @@ TEST_F(StoreTest, ContextsEnteredAgainFindTheirPairsAndNoOtherOnes) {
   const Ids a = idsFor(1), b = idsFor(2), c = idsFor(3);
   auto on = [&](uint32_t key, const Ids& ids) {
     PairDigest d{};
-    return internIdPair(&store, &arena, key, ids.trace, ids.span, &d);
+    return activationStoreInternPair(&store, &arena, key, ids.trace, ids.span, &d);
   };
   const uint32_t other = 7 + kRecentContexts;  // shares context 7's place
   EXPECT_EQ(on(7, a), 0u);
@@ -242,10 +233,10 @@ TEST_F(StoreTest, ContextsEnteredAgainFindTheirPairsAndNoOtherOnes) {
 TEST_F(StoreTest, PairsWithOneDigestAreNotConfused) {
   const Ids a = idsFor(1), b = idsFor(2);
   PairDigest same{true, 42};
-  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
-  EXPECT_EQ(internIdPair(&store, &arena, 2, b.trace, b.span, &same), 1u);
-  EXPECT_EQ(internIdPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
-  EXPECT_EQ(text(idPairAt(&store, 1)->traceId, kTraceIdLength), b.trace);
+  EXPECT_EQ(activationStoreInternPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(activationStoreInternPair(&store, &arena, 2, b.trace, b.span, &same), 1u);
+  EXPECT_EQ(activationStoreInternPair(&store, &arena, 1, a.trace, a.span, &same), 0u);
+  EXPECT_EQ(text(activationStorePairAt(&store, 1)->traceId, kTraceIdLength), b.trace);
 }
 
 // A new pair that can't have memory is not kept, and nothing else changes;
@@ -259,7 +250,7 @@ TEST_F(StoreTest, PairWithoutMemoryIsNotKept) {
     memInjectFailures(0, -1);
     PairDigest d{};
     const Ids ids = idsFor(1);
-    EXPECT_EQ(internIdPair(&store, &empty, 1, ids.trace, ids.span, &d), kNoPair);
+    EXPECT_EQ(activationStoreInternPair(&store, &empty, 1, ids.trace, ids.span, &d), kNoPair);
     memClearFailures();
     EXPECT_EQ(store.pairCount, 0u);
     EXPECT_EQ(empty.first, nullptr);
@@ -285,14 +276,14 @@ TEST_F(StoreTest, PairIsKeptWhenTheIndexCannotGrow) {
   EXPECT_EQ(intern(idsFor(3)), 3u);
   memClearFailures();
   EXPECT_EQ(store.index.size, 3u);
-  EXPECT_EQ(text(idPairAt(&store, 3)->traceId, kTraceIdLength), idsFor(3).trace);
+  EXPECT_EQ(text(activationStorePairAt(&store, 3)->traceId, kTraceIdLength), idsFor(3).trace);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(intern(idsFor(i)), static_cast<uint32_t>(i));
 }
 
 TEST_F(StoreTest, RecordsStandInFilingOrderSixtyFourABlock) {
   std::vector<Ended> want;
   for (int i = 0; i < 129; ++i) {
-    fileEndedActivation(&store, &arena, 1000 + i, 5000 + 2 * i, static_cast<uint32_t>(i % 3));
+    activationStoreAddEnded(&store, &arena, 1000 + i, 5000 + 2 * i, static_cast<uint32_t>(i % 3));
     want.push_back({1000 + i, 5000 + 2 * i, static_cast<uint32_t>(i % 3)});
   }
   EXPECT_EQ(records(), want);
@@ -310,12 +301,12 @@ TEST_F(StoreTest, RecordsStandInFilingOrderSixtyFourABlock) {
 // block; an end before the last one is taken as the last.
 TEST_F(StoreTest, OneRecordPerActivationWhateverItSpans) {
   const int64_t hour = 3600ll * 1000000000;
-  fileEndedActivation(&store, &arena, 0, 1000, 0);
-  fileEndedActivation(&store, &arena, 10, hour, 1);
-  fileEndedActivation(&store, &arena, hour - 5, hour + 1, 2);
-  fileEndedActivation(&store, &arena, hour, hour - 100, 3);  // a clock that went back
-  fileEndedActivation(&store, &arena, hour + 7, hour + UINT32_MAX, 4);
-  fileEndedActivation(&store, &arena, hour + 8, hour + 1 + UINT32_MAX, 5);
+  activationStoreAddEnded(&store, &arena, 0, 1000, 0);
+  activationStoreAddEnded(&store, &arena, 10, hour, 1);
+  activationStoreAddEnded(&store, &arena, hour - 5, hour + 1, 2);
+  activationStoreAddEnded(&store, &arena, hour, hour - 100, 3);  // a clock that went back
+  activationStoreAddEnded(&store, &arena, hour + 7, hour + UINT32_MAX, 4);
+  activationStoreAddEnded(&store, &arena, hour + 8, hour + 1 + UINT32_MAX, 5);
   const std::vector<Ended> want = {{0, 1000, 0},          {10, hour, 1},
                                    {hour - 5, hour + 1, 2}, {hour, hour + 1, 3},
                                    {hour + 7, hour + UINT32_MAX, 4}, {hour + 8, hour + 1 + UINT32_MAX, 5}};
@@ -330,17 +321,17 @@ TEST_F(StoreTest, OneRecordPerActivationWhateverItSpans) {
 // a new block is dropped and the ones before stay in order.
 TEST_F(StoreTest, HeaderArrayGrowsAndAFailedGrowthDropsOnlyThatRecord) {
   const int full = 64 * kBlockRecords;
-  for (int i = 0; i < full; ++i) fileEndedActivation(&store, &arena, i, i, 0);
+  for (int i = 0; i < full; ++i) activationStoreAddEnded(&store, &arena, i, i, 0);
   ASSERT_EQ(store.blockCount, 64u);
   ASSERT_EQ(store.blockCapacity, 64u);
   // Room in the chunk for a records block, not for a new header array.
   arena.current->used = (arena.current->capacity - sizeof(EndedActivation) * kBlockRecords) & ~uint64_t{15};
   memInjectFailures(0, -1);
-  fileEndedActivation(&store, &arena, full, full, 1);
+  activationStoreAddEnded(&store, &arena, full, full, 1);
   memClearFailures();
   EXPECT_EQ(store.blockCount, 64u);
   EXPECT_EQ(store.ended, static_cast<uint64_t>(full));
-  for (int i = full; i < 70 * kBlockRecords; ++i) fileEndedActivation(&store, &arena, i, i, 2);
+  for (int i = full; i < 70 * kBlockRecords; ++i) activationStoreAddEnded(&store, &arena, i, i, 2);
   EXPECT_EQ(store.blockCount, 70u);
   EXPECT_EQ(store.blockCapacity, 128u);
   const std::vector<Ended> got = records();
@@ -349,14 +340,14 @@ TEST_F(StoreTest, HeaderArrayGrowsAndAFailedGrowthDropsOnlyThatRecord) {
 }
 
 TEST_F(StoreTest, MissingBlockDropsOnlyThatRecord) {
-  for (int i = 0; i < kBlockRecords; ++i) fileEndedActivation(&store, &arena, i, i + 1, 0);
+  for (int i = 0; i < kBlockRecords; ++i) activationStoreAddEnded(&store, &arena, i, i + 1, 0);
   arena.current->used = arena.current->capacity;
   memInjectFailures(0, -1);
-  fileEndedActivation(&store, &arena, 100, 200, 1);
+  activationStoreAddEnded(&store, &arena, 100, 200, 1);
   memClearFailures();
   EXPECT_EQ(store.ended, static_cast<uint64_t>(kBlockRecords));
   EXPECT_EQ(blocks(), 1u);
-  fileEndedActivation(&store, &arena, 300, 400, 2);
+  activationStoreAddEnded(&store, &arena, 300, 400, 2);
   ASSERT_EQ(records().size(), static_cast<size_t>(kBlockRecords) + 1);
   EXPECT_EQ(records().back(), (Ended{300, 400, 2}));
 }
@@ -368,7 +359,7 @@ TEST_F(StoreTest, AResetStoreOverOldDataReadsAsNew) {
   std::memset(arenaAllocate(&arena, dirty), 0xAB, dirty);
   arenaRewind(&arena);
   for (int i = 0; i < 3000; ++i) intern(idsFor(i));
-  for (int i = 0; i < 200; ++i) fileEndedActivation(&store, &arena, i, i, 7);
+  for (int i = 0; i < 200; ++i) activationStoreAddEnded(&store, &arena, i, i, 7);
   activationStoreReset(&store);
   arenaRewind(&arena);
   EXPECT_EQ(store.blockCount, 0u);
@@ -376,9 +367,9 @@ TEST_F(StoreTest, AResetStoreOverOldDataReadsAsNew) {
   EXPECT_EQ(store.pairCount, 0u);
   EXPECT_EQ(intern(idsFor(2999)), 0u);
   EXPECT_EQ(intern(idsFor(5)), 1u);
-  fileEndedActivation(&store, &arena, 10, 20, 1);
+  activationStoreAddEnded(&store, &arena, 10, 20, 1);
   EXPECT_EQ(records(), (std::vector<Ended>{{10, 20, 1}}));
-  EXPECT_EQ(text(idPairAt(&store, 0)->traceId, kTraceIdLength), idsFor(2999).trace);
+  EXPECT_EQ(text(activationStorePairAt(&store, 0)->traceId, kTraceIdLength), idsFor(2999).trace);
 }
 
 }  // namespace

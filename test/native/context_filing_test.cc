@@ -12,51 +12,32 @@
 #include "context/context_core.h"
 #include "context/identifiers_core.h"
 #include "cpu/registry_core.h"
-#include "cpu/registry_core.h"
+#include "support.h"
 #include "util/mem.h"
 
 namespace spanprof {
 namespace {
 
-// The registry of the thread under test.
-ProfilerRegistry gRegistry = {};
+using namespace test;
+
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 5000000000000;  // a profiler's monotonicStartNs
 constexpr uint32_t kKey = 0x1234567u;
 
-// The clock the calls read, and how often they read it.
-int64_t gClockNs = 0;
-int gClockReads = 0;
-int64_t testClock() {
-  ++gClockReads;
-  return gClockNs;
-}
 
 void enter(uint32_t key, const char* trace, const char* span, int64_t at) {
-  gClockNs = at;
-  recordContextEntry(&gRegistry, key, trace, span, testClock);
+  FakeClock::now = at;
+  registryRecordEnter(&gRegistry, key, trace, span, FakeClock::read);
 }
 
 void leave(uint32_t key, int64_t at) {
-  gClockNs = at;
-  recordContextExit(&gRegistry, key, testClock);
+  FakeClock::now = at;
+  registryRecordExit(&gRegistry, key, FakeClock::read);
 }
 
 const char kTrace[] = "0123456789abcdef0123456789abcdef";
 const char kSpan[] = "0123456789abcdef";
-
-// 32 trace and 16 span characters that differ by `n`.
-struct Ids {
-  char trace[kTraceIdLength + 1];
-  char span[kSpanIdLength + 1];
-};
-Ids idsFor(int n) {
-  Ids ids;
-  std::snprintf(ids.trace, sizeof ids.trace, "%032d", n + 1);
-  std::snprintf(ids.span, sizeof ids.span, "%016d", n + 1);
-  return ids;
-}
 
 // An ended activation as filed, with its ids.
 struct Filed {
@@ -66,13 +47,8 @@ struct Filed {
   int64_t endNs;
 };
 
-class ContextFiling : public ::testing::Test {
+class ContextFiling : public RegistryTest {
  protected:
-  void SetUp() override { registryRelease(&gRegistry); }
-  void TearDown() override {
-    memClearFailures();
-    registryRelease(&gRegistry);
-  }
 
   // A running profiler whose arena holds its first chunk already, as after
   // its first recording.
@@ -82,13 +58,7 @@ class ContextFiling : public ::testing::Test {
     return p;
   }
   // Running, and nothing recorded yet: no arena chunk.
-  static Profiler* idleRunningProfiler(const char* name) {
-    Profiler* p = createProfilerRecord(&gRegistry, name, std::strlen(name));
-    EXPECT_NE(p, nullptr);
-    setProfilerRunning(&gRegistry, p, true);
-    p->monotonicStartNs = kStart;
-    return p;
-  }
+  static Profiler* idleRunningProfiler(const char* name) { return RegistryTest::runningProfiler(name, kStart); }
 
   // Every ended activation of the profile, in filing order.
   static std::vector<Filed> filed(const Profiler* p) {
@@ -97,7 +67,7 @@ class ContextFiling : public ::testing::Test {
       const ActivationBlock* b = &p->store.blocks[k];
       for (uint32_t i = 0; i < b->count; ++i) {
         const EndedActivation* r = &b->records[i];
-        const IdPair* ids = idPairAt(&p->store, r->pair);
+        const IdPair* ids = activationStorePairAt(&p->store, r->pair);
         out.push_back({std::string(ids->traceId, kTraceIdLength), std::string(ids->spanId, kSpanIdLength),
                        r->startNs, recordEndNs(b, r)});
       }
@@ -115,7 +85,7 @@ class ContextFiling : public ::testing::Test {
     return out;
   }
 
-  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) { return openActivations(p, key); }
+  static const ActivationStack* stackOf(const Profiler* p, uint32_t key) { return profilerOpenActivations(p, key); }
 
   // Fills the arena's current chunk so that the next arena block needs a
   // new chunk from the C heap.
@@ -142,7 +112,7 @@ TEST_F(ContextFiling, ActivationOverThreeSlotsIsFiledIntoEach) {
   EXPECT_EQ(p->store.ended, 1u);
   // The emptied stack's entry is gone.
   EXPECT_EQ(stackOf(p, kKey), nullptr);
-  EXPECT_EQ(openContextCount(p), 0u);
+  EXPECT_EQ(profilerOpenContextCount(p), 0u);
 }
 
 TEST_F(ContextFiling, ActivationWithinOneSlotIsFiledOnce) {
@@ -166,7 +136,7 @@ TEST_F(ContextFiling, LateActivationIsOneRecordAtItsTime) {
   EXPECT_EQ(p->store.ended, 1u);
 }
 
-TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlinePair) {
+TEST_F(ContextFiling, NestedExitsEndTheLatestFirstFromTheInlineSlots) {
   Profiler* p = runningProfiler("p");
   Ids outer = idsFor(1), inner = idsFor(2);
   enter(kKey, outer.trace, outer.span, kStart + 10 * kMs);
@@ -236,13 +206,13 @@ TEST_F(ContextFiling, ContextsWithDifferentKeysKeepSeparateStacks) {
 TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
   Profiler* idle = runningProfiler("idle");
   Profiler* busy = runningProfiler("busy");
-  setProfilerRunning(&gRegistry, idle, false);
+  registrySetRunning(&gRegistry, idle, false);
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(openContextCount(idle), 0u);
+  EXPECT_EQ(profilerOpenContextCount(idle), 0u);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
 
   // Stopped with an open activation: the exit leaves its stack alone.
-  setProfilerRunning(&gRegistry, busy, false);
+  registrySetRunning(&gRegistry, busy, false);
   leave(kKey, kStart + 2 * kMs);
   ASSERT_NE(stackOf(busy, kKey), nullptr);
   EXPECT_EQ(stackOf(busy, kKey)->count, 1);
@@ -255,7 +225,7 @@ TEST_F(ContextFiling, OnlyRunningProfilersArePushedAndPopped) {
 TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
   std::vector<Profiler*> all;
   for (const char* name : {"a", "b", "c", "d", "e"}) {
-    all.push_back(createProfilerRecord(&gRegistry, name, std::strlen(name)));
+    all.push_back(registryCreateProfiler(&gRegistry, name, std::strlen(name)));
     ASSERT_NE(all.back(), nullptr);
   }
   // Each step sets one profiler (by index) running or stopped.
@@ -263,7 +233,7 @@ TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
       {3, true}, {1, true}, {4, true}, {0, true}, {1, false}, {1, false}, {4, false},
       {2, true}, {4, true}, {0, false}, {3, false}, {2, false}, {4, false}, {1, true}};
   for (size_t k = 0; k < steps.size(); ++k) {
-    setProfilerRunning(&gRegistry, all[steps[k].first], steps[k].second);
+    registrySetRunning(&gRegistry, all[steps[k].first], steps[k].second);
     std::vector<Profiler*> want;
     for (Profiler* p : all) {
       if (p->running) want.push_back(p);
@@ -271,7 +241,7 @@ TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
     std::vector<Profiler*> got;
     for (Profiler* p = gRegistry.running; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
     EXPECT_EQ(got, want) << "after step " << k;
-    EXPECT_EQ(anyProfilerRunning(&gRegistry), !want.empty()) << "after step " << k;
+    EXPECT_EQ(registryAnyRunning(&gRegistry), !want.empty()) << "after step " << k;
   }
 }
 
@@ -295,7 +265,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
 
   // Empty set: only the profiler without the option records.
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(openContextCount(filtering), 0u);
+  EXPECT_EQ(profilerOpenContextCount(filtering), 0u);
   ASSERT_NE(stackOf(open, kKey), nullptr);
   leave(kKey, kStart + 2 * kMs);
 
@@ -304,7 +274,7 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
   ASSERT_EQ(status, kHashInsertNew);
   Ids other = idsFor(7);
   enter(kKey, other.trace, other.span, kStart + 3 * kMs);
-  EXPECT_EQ(openContextCount(filtering), 0u);
+  EXPECT_EQ(profilerOpenContextCount(filtering), 0u);
   leave(kKey, kStart + 4 * kMs);
   enter(kKey, kTrace, kSpan, kStart + 5 * kMs);
   leave(kKey, kStart + 6 * kMs);
@@ -323,20 +293,20 @@ TEST_F(ContextFiling, FilteringProfilersRecordOnlyAdmittedTraces) {
 TEST_F(ContextFiling, TheClockIsReadOncePerCallAndOnlyWhenSomethingIsRecorded) {
   Profiler* a = runningProfiler("a");
   Profiler* b = runningProfiler("b");
-  gClockReads = 0;
+  FakeClock::reads = 0;
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  EXPECT_EQ(gClockReads, 1);
+  EXPECT_EQ(FakeClock::reads, 1);
   leave(kKey, kStart + 2 * kMs);
-  EXPECT_EQ(gClockReads, 2);
+  EXPECT_EQ(FakeClock::reads, 2);
   EXPECT_EQ(filed(a, 0).size(), 1u);
   EXPECT_EQ(filed(b, 0)[0].startNs, filed(a, 0)[0].startNs);
 
-  setProfilerRunning(&gRegistry, a, false);
+  registrySetRunning(&gRegistry, a, false);
   b->onlyFilteredStacktraces = true;  // with an empty set
-  gClockReads = 0;
+  FakeClock::reads = 0;
   enter(kKey, kTrace, kSpan, kStart + 3 * kMs);
   leave(kKey, kStart + 4 * kMs);
-  EXPECT_EQ(gClockReads, 0);
+  EXPECT_EQ(FakeClock::reads, 0);
 }
 
 // Activations stand in exit order in every slot they touch: short ones
@@ -447,7 +417,7 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
       {{true, 1}, {true, 2}, {false, 2}, {false, 1}},
       // the first context left and entered again while the second is open
       {{true, 1}, {true, 2}, {false, 1}, {true, 1}, {true, 2}, {false, 2}, {false, 1}, {false, 2}},
-      // three contexts, the table's one nested past its inline pair
+      // three contexts, the table's one nested past its inline slots
       {{true, 3}, {true, 4}, {true, 4}, {true, 4}, {true, 5}, {false, 3}, {true, 5}, {false, 4},
        {false, 5}, {false, 4}, {false, 5}, {false, 4}},
       // exits of contexts with nothing open
@@ -483,7 +453,7 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
         ASSERT_NE(stack, nullptr) << "key " << key;
         EXPECT_EQ(stack->count, static_cast<int32_t>(model[key].size())) << "key " << key;
       }
-      EXPECT_EQ(openContextCount(p), open);
+      EXPECT_EQ(profilerOpenContextCount(p), open);
     }
     std::vector<std::string> gotFiled;
     for (const Filed& a : filed(p, 0)) gotFiled.push_back(spanOf(a));
@@ -493,11 +463,11 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
 
 // An enter that can't be recorded (no arena room for the stack's array, or
 // for a new pair) leaves the stack as it was and is counted: the exit that
-// pairs with it is dropped too, so the next exit ends the right activation.
+// matches it is dropped too, so the next exit ends the right activation.
 TEST_F(ContextFiling, EnterWithoutMemoryIsDroppedWithItsExit) {
   Profiler* p = runningProfiler("p");
   Ids a = idsFor(1), b = idsFor(2), c = idsFor(3), d = idsFor(4);
-  // The table entry needs the C heap, the inline pair no memory at all; the
+  // The table entry needs the C heap, the inline slots no memory at all; the
   // third push needs an arena array.  The ids fit the first pair page.
   enter(kKey, a.trace, a.span, kStart + 1 * kMs);
   exhaustArena(p);
@@ -509,7 +479,7 @@ TEST_F(ContextFiling, EnterWithoutMemoryIsDroppedWithItsExit) {
   EXPECT_EQ(stack->count, 2);
   EXPECT_EQ(stack->capacity, 2);
   EXPECT_EQ(stack->arenaArray, nullptr);
-  EXPECT_EQ(stack->inlinePair[1].droppedAbove, 1u);
+  EXPECT_EQ(stack->inlineSlots[1].droppedAbove, 1u);
   // With memory again, d is recorded above the dropped c.
   memClearFailures();
   enter(kKey, d.trace, d.span, kStart + 4 * kMs);
@@ -556,10 +526,10 @@ TEST_F(ContextFiling, DroppedFirstEnterOfAContextIsCountedUntilItsExit) {
     ASSERT_NE(stack, nullptr);
     EXPECT_EQ(stack->count, 0);
     EXPECT_EQ(stack->droppedBelow, 1u);
-    EXPECT_EQ(openContextCount(p), inTable ? 2u : 1u);
+    EXPECT_EQ(profilerOpenContextCount(p), inTable ? 2u : 1u);
     leave(kKey, kStart + 3 * kMs);
     EXPECT_EQ(stackOf(p, kKey), nullptr);
-    EXPECT_EQ(openContextCount(p), inTable ? 1u : 0u);
+    EXPECT_EQ(profilerOpenContextCount(p), inTable ? 1u : 0u);
     EXPECT_EQ(filed(p).size(), static_cast<size_t>(fill));
   }
 }
@@ -647,7 +617,7 @@ TEST_F(ContextFiling, FirstEnterReservesTheArena) {
 
   // After a reset the profile starts empty in the same chunk.
   ArenaChunk* const chunk = p->arena.first;
-  resetProfiler(p);
+  profilerReset(p);
   EXPECT_TRUE(filed(p).empty());
   enter(kKey, kTrace, kSpan, kStart + 10 * kMs);
   leave(kKey, kStart + 20 * kMs);
@@ -659,11 +629,11 @@ TEST_F(ContextFiling, FirstEnterReservesTheArena) {
 TEST_F(ContextFiling, ResetDropsOpenActivations) {
   Profiler* p = runningProfiler("p");
   enter(kKey, kTrace, kSpan, kStart + 1 * kMs);
-  resetProfiler(p);
+  profilerReset(p);
   p->monotonicStartNs = kStart + 100 * kMs;
   leave(kKey, kStart + 150 * kMs);
   EXPECT_TRUE(filed(p, 0).empty());
-  EXPECT_EQ(openContextCount(p), 0u);
+  EXPECT_EQ(profilerOpenContextCount(p), 0u);
 }
 
 }  // namespace

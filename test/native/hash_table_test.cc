@@ -411,12 +411,12 @@ struct ChurnContextStacks {
     return crowd ? (k & 0xFFFF000Fu) | 0x1230u : k;
   }
   static ActivationStack value(uint32_t k, uint32_t op) {
-    ActivationStack s = emptyActivationStack();
+    ActivationStack s = activationStackEmpty();
     s.count = static_cast<int32_t>(op);
     s.droppedBelow = op ^ 0x55u;
-    s.inlinePair[0].pair = k;
-    s.inlinePair[1].droppedAbove = op;
-    s.inlinePair[1].startNs = static_cast<int64_t>(k) << 8;
+    s.inlineSlots[0].pair = k;
+    s.inlineSlots[1].droppedAbove = op;
+    s.inlineSlots[1].startNs = static_cast<int64_t>(k) << 8;
     return s;
   }
   static void check(const ActivationStack& got, const ActivationStack& want) {

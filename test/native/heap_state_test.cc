@@ -20,12 +20,12 @@ class HeapState : public ::testing::Test {
 
   // One collection over a profile holding `ids`: the ids handed out.
   std::vector<uint64_t> collect(const std::vector<uint64_t>& ids) {
-    heapBeginCollection(&s);
+    heapStateBeginCollection(&s);
     std::vector<uint64_t> out;
     for (uint64_t id : ids) {
-      if (heapNoteSample(&s, id)) out.push_back(id);
+      if (heapStateNoteSample(&s, id)) out.push_back(id);
     }
-    heapSweep(&s);
+    heapStateSweep(&s);
     return out;
   }
 
@@ -54,7 +54,7 @@ TEST(HeapStateInit, ReadyWithEmptyMapAndRoomFor128) {
   EXPECT_EQ(s.walk.count, 0u);
   heapStateRelease(&s);
   EXPECT_EQ(s.sampleGenerations, nullptr);
-  EXPECT_EQ(s.walk.entries, nullptr);
+  EXPECT_EQ(s.walk.items, nullptr);
 }
 
 // Either allocation failing leaves a state that is not ready and holds
@@ -67,7 +67,7 @@ TEST(HeapStateInit, AllocationFailureLeavesNothingReady) {
     memClearFailures();
     EXPECT_FALSE(s.ready);
     EXPECT_EQ(s.sampleGenerations, nullptr);
-    EXPECT_EQ(s.walk.entries, nullptr);
+    EXPECT_EQ(s.walk.items, nullptr);
     EXPECT_EQ(s.walk.capacity, 0u);
     heapStateRelease(&s);  // harmless on a state that holds nothing
   }
@@ -97,13 +97,13 @@ TEST_F(HeapState, ManySamplesSurviveGrowthAndSweeps) {
 TEST_F(HeapState, NewSampleThatCannotBeRecordedIsHandedOutAgain) {
   collect({1, 2, 3});  // capacity 4, upper bound 3: the next insert must grow
   ASSERT_EQ(s.sampleGenerations->capacity, 4u);
-  heapBeginCollection(&s);
+  heapStateBeginCollection(&s);
   memInjectFailures(0, -1);
-  EXPECT_FALSE(heapNoteSample(&s, 1));  // present: not handed out again
-  EXPECT_TRUE(heapNoteSample(&s, 4));   // new, but not recorded
-  EXPECT_FALSE(heapNoteSample(&s, 2));
+  EXPECT_FALSE(heapStateNoteSample(&s, 1));  // present: not handed out again
+  EXPECT_TRUE(heapStateNoteSample(&s, 4));   // new, but not recorded
+  EXPECT_FALSE(heapStateNoteSample(&s, 2));
   memClearFailures();
-  heapSweep(&s);
+  heapStateSweep(&s);
   EXPECT_TRUE(known(1));
   EXPECT_TRUE(known(2));
   EXPECT_FALSE(known(3));
@@ -117,13 +117,13 @@ TEST_F(HeapState, NewSampleThatCannotBeRecordedIsHandedOutAgain) {
 // and the sweep does not disturb the seen ones.
 TEST_F(HeapState, SeenSamplesStayNotedAndUnnotedOnesAreNewNextTime) {
   EXPECT_EQ(collect({1, 2}), std::vector<uint64_t>({1, 2}));
-  heapBeginCollection(&s);
-  EXPECT_TRUE(heapSampleSeen(&s, 1));
-  EXPECT_TRUE(heapSampleSeen(&s, 2));
-  EXPECT_FALSE(heapSampleSeen(&s, 3));  // left unnoted
-  EXPECT_FALSE(heapSampleSeen(&s, 4));
-  EXPECT_TRUE(heapNoteSample(&s, 4));
-  heapSweep(&s);
+  heapStateBeginCollection(&s);
+  EXPECT_TRUE(heapStateSampleSeen(&s, 1));
+  EXPECT_TRUE(heapStateSampleSeen(&s, 2));
+  EXPECT_FALSE(heapStateSampleSeen(&s, 3));  // left unnoted
+  EXPECT_FALSE(heapStateSampleSeen(&s, 4));
+  EXPECT_TRUE(heapStateNoteSample(&s, 4));
+  heapStateSweep(&s);
   for (uint64_t id : {1u, 2u, 4u}) EXPECT_TRUE(known(id)) << id;
   EXPECT_FALSE(known(3));
   EXPECT_EQ(collect({1, 2, 3, 4}), std::vector<uint64_t>({3}));
@@ -132,22 +132,22 @@ TEST_F(HeapState, SeenSamplesStayNotedAndUnnotedOnesAreNewNextTime) {
 
 TEST_F(HeapState, ForgottenSamplesAreNewAgain) {
   collect(range(1, 100));
-  heapForgetSamples(&s);
+  heapStateForgetSamples(&s);
   EXPECT_EQ(s.sampleGenerations->size, 0u);
   EXPECT_EQ(collect(range(1, 50)), range(1, 50));
 }
 
 TEST_F(HeapState, ScratchGrowsIsReusedAndSurvivesAFailedGrowth) {
-  void* p = heapScratchReserve(&s, 64);
+  void* p = heapStateReserveScratch(&s, 64);
   ASSERT_NE(p, nullptr);
   static_cast<char*>(p)[63] = 7;
-  EXPECT_EQ(heapScratchReserve(&s, 16), p);  // never shrinks
+  EXPECT_EQ(heapStateReserveScratch(&s, 16), p);  // never shrinks
   memInjectFailures(0, 1);
-  EXPECT_EQ(heapScratchReserve(&s, 1 << 20), nullptr);
+  EXPECT_EQ(heapStateReserveScratch(&s, 1 << 20), nullptr);
   EXPECT_EQ(s.scratch, p);
   EXPECT_EQ(s.scratchBytes, 64u);
   EXPECT_EQ(static_cast<char*>(s.scratch)[63], 7);
-  void* q = heapScratchReserve(&s, 1 << 20);
+  void* q = heapStateReserveScratch(&s, 1 << 20);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(static_cast<char*>(q)[63], 7);
   EXPECT_EQ(s.scratchBytes, size_t{1} << 20);

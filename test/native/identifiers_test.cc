@@ -14,7 +14,7 @@ namespace {
 
 std::vector<uint8_t> decode(const std::string& text) {
   std::vector<uint8_t> out(text.size() / 2);
-  decodeHexPairs(text.data(), out.size(), out.data());
+  identifierDecodeHex(text.data(), out.size(), out.data());
   return out;
 }
 
@@ -40,7 +40,7 @@ TEST(DecodeHexPairs, PairsOfCharactersGiveBytes) {
 
 TEST(DecodeHexPairs, ReadsExactlyTwoCharactersPerByte) {
   uint8_t out[3] = {0x11, 0x11, 0x11};
-  decodeHexPairs("abcdZZZZ", 2, out);
+  identifierDecodeHex("abcdZZZZ", 2, out);
   EXPECT_EQ(out[0], 0xab);
   EXPECT_EQ(out[1], 0xcd);
   EXPECT_EQ(out[2], 0x11);
@@ -85,7 +85,7 @@ TEST(UsableIdentifier, ExactLengthAndNotAllZero) {
       {"zzzzzzzzzzzzzzzz", true},
       {std::string(16, '\0'), true},
   };
-  for (const Case& c : cases) EXPECT_EQ(isUsableIdentifier(c.text.data(), c.text.size(), 16), c.usable) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(identifierIsUsable(c.text.data(), c.text.size(), 16), c.usable) << c.text;
 }
 
 TEST(TraceIdHash, Xxh3SixtyFourWithDefaultSeed) {

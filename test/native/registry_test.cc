@@ -7,24 +7,19 @@
 #include <vector>
 
 #include "cpu/registry_core.h"
+#include "support.h"
 #include "util/mem.h"
 
 using namespace spanprof;
+using namespace spanprof::test;
 
 namespace {
 
-// The registry of the thread under test.
-ProfilerRegistry gRegistry = {};
 
-class Registry : public ::testing::Test {
+class Registry : public RegistryTest {
  protected:
-  void SetUp() override { registryRelease(&gRegistry); }
-  void TearDown() override {
-    memClearFailures();
-    registryRelease(&gRegistry);
-  }
   static Profiler* create(const std::string& name) {
-    return createProfilerRecord(&gRegistry, name.data(), name.size());
+    return registryCreateProfiler(&gRegistry, name.data(), name.size());
   }
 };
 
@@ -34,14 +29,14 @@ TEST_F(Registry, IdsCountUpAndStorageGrowsByHalf) {
     Profiler* p = create("p" + std::to_string(i));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->id, i);
-    capacityAfter.push_back(gRegistry.capacity);
+    capacityAfter.push_back(gRegistry.profilers.capacity);
   }
   // After 1, 2, 4, 7 and 11 creations.
   EXPECT_EQ((std::vector<uint32_t>{capacityAfter[0], capacityAfter[1], capacityAfter[3],
                                    capacityAfter[6], capacityAfter[10]}),
             (std::vector<uint32_t>{1, 3, 6, 10, 16}));
-  EXPECT_EQ(gRegistry.count, 11u);
-  for (uint32_t i = 0; i < gRegistry.count; ++i) EXPECT_EQ(gRegistry.items[i]->id, static_cast<int32_t>(i));
+  EXPECT_EQ(gRegistry.profilers.count, 11u);
+  for (uint32_t i = 0; i < gRegistry.profilers.count; ++i) EXPECT_EQ(gRegistry.profilers.items[i]->id, static_cast<int32_t>(i));
   EXPECT_EQ(gRegistry.idCounter, 11);
 }
 
@@ -72,7 +67,7 @@ TEST_F(Registry, FreshProfilerState) {
 TEST_F(Registry, FailedCreationRollsBack) {
   Profiler* existing = create("existing");
   ASSERT_NE(existing, nullptr);
-  ASSERT_EQ(gRegistry.capacity, 1u);
+  ASSERT_EQ(gRegistry.profilers.capacity, 1u);
   uint64_t before = memRequestCount();
   Profiler* probe = create("probe");
   ASSERT_NE(probe, nullptr);
@@ -89,22 +84,22 @@ TEST_F(Registry, FailedCreationRollsBack) {
     SCOPED_TRACE(steps[k].what);
     registryRelease(&gRegistry);
     ASSERT_NE(create("existing"), nullptr);
-    Profiler* const kept = gRegistry.items[0];
+    Profiler* const kept = gRegistry.profilers.items[0];
     memInjectFailures(k, 1);
     EXPECT_EQ(create("new"), nullptr);
     memClearFailures();
-    EXPECT_EQ(gRegistry.count, 1u);
-    EXPECT_EQ(gRegistry.items[0], kept);
-    EXPECT_EQ(findProfilerByName(&gRegistry, "new", 3), nullptr);
+    EXPECT_EQ(gRegistry.profilers.count, 1u);
+    EXPECT_EQ(gRegistry.profilers.items[0], kept);
+    EXPECT_EQ(registryFindByName(&gRegistry, "new", 3), nullptr);
     EXPECT_EQ(gRegistry.idCounter, 1 + steps[k].idsUsed);
     // An id taken by the failed creation is not reused.
     Profiler* next = create("new");
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->id, 1 + steps[k].idsUsed);
     if (steps[k].idsUsed > 0) {
-      EXPECT_EQ(findProfilerById(&gRegistry, 1), nullptr);
+      EXPECT_EQ(registryFindById(&gRegistry, 1), nullptr);
     }
-    EXPECT_EQ(gRegistry.count, 2u);
+    EXPECT_EQ(gRegistry.profilers.count, 2u);
   }
 }
 
@@ -116,14 +111,14 @@ TEST_F(Registry, FindByNameComparesAllBytes) {
   ASSERT_NE(pa, nullptr);
   ASSERT_NE(pb, nullptr);
   ASSERT_NE(p64, nullptr);
-  EXPECT_EQ(findProfilerByName(&gRegistry, a.data(), a.size()), pa);
-  EXPECT_EQ(findProfilerByName(&gRegistry, b.data(), b.size()), pb);
-  EXPECT_EQ(findProfilerByName(&gRegistry, "a", 1), nullptr);
-  EXPECT_EQ(findProfilerByName(&gRegistry, name64.data(), 64), p64);
-  EXPECT_EQ(findProfilerByName(&gRegistry, name64.data(), 63), nullptr);
-  EXPECT_EQ(findProfilerById(&gRegistry, 1), pb);
-  EXPECT_EQ(findProfilerById(&gRegistry, 3), nullptr);
-  EXPECT_EQ(findProfilerById(&gRegistry, -1), nullptr);
+  EXPECT_EQ(registryFindByName(&gRegistry, a.data(), a.size()), pa);
+  EXPECT_EQ(registryFindByName(&gRegistry, b.data(), b.size()), pb);
+  EXPECT_EQ(registryFindByName(&gRegistry, "a", 1), nullptr);
+  EXPECT_EQ(registryFindByName(&gRegistry, name64.data(), 64), p64);
+  EXPECT_EQ(registryFindByName(&gRegistry, name64.data(), 63), nullptr);
+  EXPECT_EQ(registryFindById(&gRegistry, 1), pb);
+  EXPECT_EQ(registryFindById(&gRegistry, 3), nullptr);
+  EXPECT_EQ(registryFindById(&gRegistry, -1), nullptr);
   // Names outside 1..64 bytes are refused without taking an id.
   EXPECT_EQ(create(""), nullptr);
   EXPECT_EQ(create(std::string(65, 'n')), nullptr);
@@ -134,13 +129,13 @@ TEST_F(Registry, TitlesAlternateOnTheWholeName) {
   char title[kMaxTitleBytes];
   Profiler* api = create("api");
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(std::string(title, formatTitle(api, 0, title)), "api-0");
-  EXPECT_EQ(std::string(title, formatTitle(api, 1, title)), "api-1");
+  EXPECT_EQ(std::string(title, profilerFormatTitle(api, 0, title)), "api-0");
+  EXPECT_EQ(std::string(title, profilerFormatTitle(api, 1, title)), "api-1");
   const std::string withNul("x\0y", 3);
   Profiler* nul = create(withNul);
-  EXPECT_EQ(std::string(title, formatTitle(nul, 1, title)), std::string("x\0y-1", 5));
+  EXPECT_EQ(std::string(title, profilerFormatTitle(nul, 1, title)), std::string("x\0y-1", 5));
   Profiler* full = create(std::string(64, 'z'));
-  EXPECT_EQ(std::string(title, formatTitle(full, 0, title)), std::string(64, 'z') + "-0");
+  EXPECT_EQ(std::string(title, profilerFormatTitle(full, 0, title)), std::string(64, 'z') + "-0");
 }
 
 TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
@@ -155,21 +150,21 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   for (uint32_t i = 0; i < kPairsPerPage + 5; ++i) {
     std::memcpy(trace, &i, sizeof i);
     PairDigest d{};
-    ASSERT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), i);
+    ASSERT_EQ(activationStoreInternPair(&p->store, &p->arena, 1, trace, span, &d), i);
   }
-  for (int i = 0; i < 200; ++i) fileEndedActivation(&p->store, &p->arena, i, i + 1, 3);
+  for (int i = 0; i < 200; ++i) activationStoreAddEnded(&p->store, &p->arena, i, i + 1, 3);
   ASSERT_EQ(p->store.blockCount, 4u);
   int status;
   uint32_t slot = hashInsert(p->contextStacks, 42u, &status);
   ASSERT_EQ(status, kHashInsertNew);
-  p->contextStacks->values[slot] = emptyActivationStack();
-  for (int i = 0; i < 9; ++i) ASSERT_NE(pushActivation(&p->contextStacks->values[slot], &p->arena), nullptr);
+  p->contextStacks->values[slot] = activationStackEmpty();
+  for (int i = 0; i < 9; ++i) ASSERT_NE(activationStackPush(&p->contextStacks->values[slot], &p->arena), nullptr);
   const uint32_t tableCapacity = p->contextStacks->capacity;
   const uint32_t indexCapacity = p->store.index.capacity;
   hashInsert(p->traceIdFilters, 77ull, &status);
   ArenaChunk* const chunk = p->arena.first;
 
-  resetProfiler(p);
+  profilerReset(p);
   EXPECT_EQ(p->store.blockCount, 0u);
   EXPECT_EQ(p->store.ended, 0u);
   EXPECT_EQ(p->store.pairCount, 0u);
@@ -181,8 +176,8 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   // request to the C heap.
   const uint64_t requests = memRequestCount();
   PairDigest d{};
-  EXPECT_EQ(internIdPair(&p->store, &p->arena, 1, trace, span, &d), 0u);
-  fileEndedActivation(&p->store, &p->arena, 5, 6, 0);
+  EXPECT_EQ(activationStoreInternPair(&p->store, &p->arena, 1, trace, span, &d), 0u);
+  activationStoreAddEnded(&p->store, &p->arena, 5, 6, 0);
   EXPECT_EQ(memRequestCount(), requests);
   EXPECT_EQ(p->store.ended, 1u);
   EXPECT_EQ(p->store.blockCount, 1u);
@@ -191,13 +186,13 @@ TEST_F(Registry, ResetDropsActivationStateAndReusesMemory) {
   EXPECT_EQ(p->contextStacks->capacity, tableCapacity);
   EXPECT_EQ(hashLookup(p->contextStacks, 42u), p->contextStacks->capacity);
 
-  // A stack made after the reset starts from its inline pair again.
+  // A stack made after the reset starts from its inline slots again.
   slot = hashInsert(p->contextStacks, 42u, &status);
   ASSERT_NE(status, kHashInsertFailed);
   ActivationStack* stack = &p->contextStacks->values[slot];
-  *stack = emptyActivationStack();
-  EXPECT_EQ(pushActivation(stack, &p->arena), &stack->inlinePair[0]);
-  EXPECT_EQ(pushActivation(stack, &p->arena), &stack->inlinePair[1]);
+  *stack = activationStackEmpty();
+  EXPECT_EQ(activationStackPush(stack, &p->arena), &stack->inlineSlots[0]);
+  EXPECT_EQ(activationStackPush(stack, &p->arena), &stack->inlineSlots[1]);
   EXPECT_EQ(stack->arenaArray, nullptr);
   // The filters are not part of the activation state.
   EXPECT_NE(hashLookup(p->traceIdFilters, 77ull), p->traceIdFilters->capacity);

@@ -40,22 +40,22 @@ class Profile : public ::testing::Test {
     std::memset(span, 'b', sizeof span);
     span[0] = tag;
     PairDigest digest{};
-    const uint32_t pair = internIdPair(&store, &arena, 1, trace, span, &digest);
-    fileEndedActivation(&store, &arena, kM + static_cast<int64_t>(startMs * kMs),
+    const uint32_t pair = activationStoreInternPair(&store, &arena, 1, trace, span, &digest);
+    activationStoreAddEnded(&store, &arena, kM + static_cast<int64_t>(startMs * kMs),
                         kM + static_cast<int64_t>(endMs * kMs), pair);
   }
-  char tagOf(uint32_t pair) const { return pair == kNoPair ? '-' : idPairAt(&store, pair)->spanId[0]; }
+  char tagOf(uint32_t pair) const { return pair == kNoPair ? '-' : activationStorePairAt(&store, pair)->spanId[0]; }
   char coveringTag(int64_t t) const {
     uint32_t pair = 0;
-    matchSamples(&store, &t, 1, &pair);
+    activationStoreMatchSamples(&store, &t, 1, &pair);
     return tagOf(pair);
   }
   // Runs the selector over sample times and returns which were kept.
   std::vector<bool> select(SampleSelector s, const std::vector<int64_t>& times) {
     std::vector<uint32_t> pairs(times.size());
-    matchSamples(&store, times.data(), times.size(), pairs.data());
+    activationStoreMatchSamples(&store, times.data(), times.size(), pairs.data());
     std::vector<bool> kept;
-    for (size_t i = 0; i < times.size(); ++i) kept.push_back(sampleSelect(&s, times[i], pairs[i] != kNoPair));
+    for (size_t i = 0; i < times.size(); ++i) kept.push_back(sampleSelectorAccept(&s, times[i], pairs[i] != kNoPair));
     return kept;
   }
   Arena arena{};
@@ -200,7 +200,7 @@ TEST_F(Covering, SampleBeforeTheProfileStartFindsNone) {
   ActivationStore empty{};
   int64_t t = kM;
   uint32_t pair = 0;
-  matchSamples(&empty, &t, 1, &pair);
+  activationStoreMatchSamples(&empty, &t, 1, &pair);
   EXPECT_EQ(pair, kNoPair);
 }
 

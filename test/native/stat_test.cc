@@ -15,7 +15,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 StatAccumulator of(std::initializer_list<int64_t> samples) {
   StatAccumulator acc{};
-  for (int64_t x : samples) addSample(&acc, x);
+  for (int64_t x : samples) statAdd(&acc, x);
   return acc;
 }
 
@@ -93,7 +93,7 @@ TEST(StatAccumulator, ZeroingEmptiesAndTheNextSampleStartsAfresh) {
   statZero(&acc);
   StatAccumulator empty{};
   EXPECT_EQ(std::memcmp(&acc, &empty, sizeof acc), 0);
-  addSample(&acc, 3);
+  statAdd(&acc, 3);
   EXPECT_EQ(acc.min, 3);
   EXPECT_EQ(acc.max, 3);
   EXPECT_EQ(acc.sum, 3);

@@ -36,7 +36,7 @@ TEST(ThreadState, RecordsAreFoundByTheirKeyUntilDestroyed) {
   EXPECT_EQ(threadStateCount(), before + 2);
   // A fresh record: empty registry counting from 0, heap state ready, the
   // GC records tagged with their kinds, nothing started.
-  EXPECT_EQ(a->registry.count, 0u);
+  EXPECT_EQ(a->registry.profilers.count, 0u);
   EXPECT_EQ(a->registry.idCounter, 0);
   EXPECT_TRUE(a->heap.ready);
   for (int k = 0; k < kGcKinds; ++k) EXPECT_EQ(a->metrics.gcStats[k].kind, k);
@@ -67,8 +67,8 @@ TEST(ThreadState, WithoutMemoryNoRecordIsMadeOrListed) {
 }
 
 TEST(ThreadState, TheMainThreadsRecordIsNotListed) {
-  ThreadState* main = mainThreadState();
-  EXPECT_EQ(main, mainThreadState());
+  ThreadState* main = threadStateMain();
+  EXPECT_EQ(main, threadStateMain());
   EXPECT_EQ(threadStateFind(nullptr), nullptr);
 }
 
@@ -94,18 +94,18 @@ TEST(ThreadState, ThreadsUseTheirOwnRecordsAtTheSameTime) {
         const int profilers = 1 + (t + round) % 4;
         for (int i = 0; i < profilers; ++i) {
           const std::string name = "t" + std::to_string(t) + "p" + std::to_string(i);
-          Profiler* p = createProfilerRecord(&s->registry, name.data(), name.size());
+          Profiler* p = registryCreateProfiler(&s->registry, name.data(), name.size());
           if (p == nullptr || p->id != i) ++faults;
-          if (p != nullptr) setProfilerRunning(&s->registry, p, true);
+          if (p != nullptr) registrySetRunning(&s->registry, p, true);
         }
         for (uint32_t key2 = 1; key2 <= 200; ++key2) {
-          recordContextEntry(&s->registry, key2 * 7919u, kTrace, kSpan, fixedClock);
+          registryRecordEnter(&s->registry, key2 * 7919u, kTrace, kSpan, fixedClock);
         }
-        for (uint32_t i = 0; i < s->registry.count; ++i) {
-          if (openContextCount(s->registry.items[i]) != 200) ++faults;
+        for (uint32_t i = 0; i < s->registry.profilers.count; ++i) {
+          if (profilerOpenContextCount(s->registry.profilers.items[i]) != 200) ++faults;
         }
-        for (uint32_t key2 = 1; key2 <= 200; ++key2) recordContextExit(&s->registry, key2 * 7919u, fixedClock);
-        if (s->registry.count != static_cast<uint32_t>(profilers)) ++faults;
+        for (uint32_t key2 = 1; key2 <= 200; ++key2) registryRecordExit(&s->registry, key2 * 7919u, fixedClock);
+        if (s->registry.profilers.count != static_cast<uint32_t>(profilers)) ++faults;
         threadStateDestroy(s);
         if (threadStateFind(&key) != nullptr) ++faults;
       }

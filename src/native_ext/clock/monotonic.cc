@@ -10,7 +10,7 @@ namespace spanprof {
 
 TickClock gMonotonicClock = {0, 0, 0, 0, kFirstCleanTicks, 0, 0, false, false, 0, INT64_MIN};
 
-int64_t systemMonotonicNs() {
+int64_t monotonicSystemNs() {
 #if defined(__linux__)
   // uv_hrtime reads this clock through clock_gettime; reading it directly
   // leaves out two calls.
@@ -22,7 +22,7 @@ int64_t systemMonotonicNs() {
   return static_cast<int64_t>(uv_hrtime());
 }
 
-uint64_t readTickCounter() {
+uint64_t tickCounterRead() {
 #ifdef SPANPROF_TICK_COUNTER
   return __rdtsc();
 #else

@@ -4,11 +4,11 @@
 // Where the kernel itself keeps that clock on the processor's time-stamp
 // counter (Linux on x86-64 with the "tsc" clock source), a reading comes from
 // the counter and is kept on the system clock by the tick clock of
-// util/tick_clock.h; elsewhere it is the system clock.  The tick clock is
+// clock/tick_clock_core.h; elsewhere it is the system clock.  The tick clock is
 // read by the main thread only (it is not thread-safe); the other threads
 // read the system clock (thread_state/environment.h).
-#ifndef SPANPROF_MONOTONIC_H
-#define SPANPROF_MONOTONIC_H
+#ifndef SPANPROF_CLOCK_MONOTONIC_H
+#define SPANPROF_CLOCK_MONOTONIC_H
 
 #include <cstdint>
 
@@ -25,27 +25,27 @@ extern TickClock gMonotonicClock;
 
 // The system's reading (CLOCK_MONOTONIC, or uv_hrtime where that is not
 // known to be the same clock).
-int64_t systemMonotonicNs();
-uint64_t readTickCounter();
+int64_t monotonicSystemNs();
+uint64_t tickCounterRead();
 
 // Decides once, at the first load on any thread, whether the counter is
 // used; safe to call from several threads.
 void monotonicClockInit();
 
 // One reading, for the hot paths.
-inline int64_t monotonicNs() {
+inline int64_t monotonicRead() {
 #ifdef SPANPROF_TICK_COUNTER
   if (gMonotonicClock.ticksUsable) {
-    return tickClockRead(&gMonotonicClock, __rdtsc(), readTickCounter, systemMonotonicNs);
+    return tickClockRead(&gMonotonicClock, __rdtsc(), tickCounterRead, monotonicSystemNs);
   }
 #endif
-  return tickClockAnchor(&gMonotonicClock, 0, readTickCounter, systemMonotonicNs);
+  return tickClockAnchor(&gMonotonicClock, 0, tickCounterRead, monotonicSystemNs);
 }
 
 // A reading of the system clock itself (it also renews the anchor), for the
 // readings profiles are laid out from.
-inline int64_t monotonicNsExact() {
-  return tickClockAnchor(&gMonotonicClock, readTickCounter(), readTickCounter, systemMonotonicNs);
+inline int64_t monotonicReadExact() {
+  return tickClockAnchor(&gMonotonicClock, tickCounterRead(), tickCounterRead, monotonicSystemNs);
 }
 
 }  // namespace spanprof

@@ -18,8 +18,8 @@
 // Plain data and free functions; the sources are parameters, so that tests
 // drive the clock with their own counter and system clock.  Not thread-safe:
 // one thread reads a clock.
-#ifndef SPANPROF_UTIL_TICK_CLOCK_H
-#define SPANPROF_UTIL_TICK_CLOCK_H
+#ifndef SPANPROF_CLOCK_TICK_CLOCK_CORE_H
+#define SPANPROF_CLOCK_TICK_CLOCK_CORE_H
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The precise wall clock, as a count of 100 ns units since 1601-01-01 UTC
 // (the Windows file-time epoch), and the conversions the profilers report.
-#ifndef SPANPROF_UTIL_WALL_CLOCK_H
-#define SPANPROF_UTIL_WALL_CLOCK_H
+#ifndef SPANPROF_CLOCK_WALL_CLOCK_CORE_H
+#define SPANPROF_CLOCK_WALL_CLOCK_CORE_H
 
 #include <cstdint>
 
@@ -17,6 +17,9 @@ int64_t wallClockFileTime();
 inline int64_t fileTimeToUnixNsMicroPrecision(int64_t fileTime) {
   return ((fileTime - kFileTimeUnixEpoch) / 10) * 1000;
 }
+
+// Wall clock now, ns since 1970 at microsecond precision.
+inline int64_t wallClockNowNs() { return fileTimeToUnixNsMicroPrecision(wallClockFileTime()); }
 
 // File time -> whole milliseconds since 1970 (truncated toward zero).
 inline int64_t fileTimeToUnixMs(int64_t fileTime) { return (fileTime - kFileTimeUnixEpoch) / 10000; }

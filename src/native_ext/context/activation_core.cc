@@ -9,12 +9,12 @@
 
 namespace spanprof {
 
-OpenActivation* pushActivation(ActivationStack* stack, Arena* arena) {
+OpenActivation* activationStackPush(ActivationStack* stack, Arena* arena) {
   if (stack->arenaArray == nullptr) {
-    if (stack->count < 2) return &stack->inlinePair[stack->count++];
+    if (stack->count < 2) return &stack->inlineSlots[stack->count++];
     auto* array = static_cast<OpenActivation*>(arenaAllocateUncleared(arena, sizeof(OpenActivation) * 8, nullptr));
     if (array == nullptr) return nullptr;
-    std::memcpy(array, stack->inlinePair, sizeof(OpenActivation) * static_cast<size_t>(stack->count));
+    std::memcpy(array, stack->inlineSlots, sizeof(OpenActivation) * static_cast<size_t>(stack->count));
     stack->arenaArray = array;
     stack->capacity = 8;
   }
@@ -33,10 +33,10 @@ OpenActivation* pushActivation(ActivationStack* stack, Arena* arena) {
   return &stack->arenaArray[stack->count++];
 }
 
-OpenActivation* popActivation(ActivationStack* stack) {
+OpenActivation* activationStackPop(ActivationStack* stack) {
   if (stack->count <= 0) return nullptr;
   --stack->count;
-  return stack->arenaArray != nullptr ? &stack->arenaArray[stack->count] : &stack->inlinePair[stack->count];
+  return stack->arenaArray != nullptr ? &stack->arenaArray[stack->count] : &stack->inlineSlots[stack->count];
 }
 
 namespace {
@@ -104,9 +104,9 @@ uint64_t idPairDigest(const char* traceId, const char* spanId) {
   return h ^ (h >> 32);
 }
 
-uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
+uint32_t activationStoreInternPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
                       const char* spanId, PairDigest* digest) {
-  const uint32_t known = recentIdPair(store, contextKey, traceId, spanId);
+  const uint32_t known = activationStoreRecentPair(store, contextKey, traceId, spanId);
   if (known != kNoPair) return known;
   RecentPair* recent = store->recent != nullptr ? &store->recent[contextKey % kRecentContexts] : nullptr;
   const uint32_t pair = findOrAddPair(store, arena, traceId, spanId, digest);
@@ -122,7 +122,7 @@ uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey,
   }
   recent->key = contextKey;
   recent->pairPlusOne = pair + 1;
-  recent->ids = *idPairAt(store, pair);
+  recent->ids = *activationStorePairAt(store, pair);
   return pair;
 }
 
@@ -130,7 +130,7 @@ namespace {
 uint32_t findOrAddPair(ActivationStore* store, Arena* arena, const char* traceId, const char* spanId,
                        PairDigest* digest) {
   // Contexts entered in turn with the same ids need no lookup.
-  if (store->lastPair < store->pairCount && samePair(idPairAt(store, store->lastPair), traceId, spanId)) {
+  if (store->lastPair < store->pairCount && samePair(activationStorePairAt(store, store->lastPair), traceId, spanId)) {
     return store->lastPair;
   }
   if (!digest->ready) {
@@ -141,7 +141,7 @@ uint32_t findOrAddPair(ActivationStore* store, Arena* arena, const char* traceId
   const uint32_t slot = hashInsert(&store->index, digest->value, &status);
   if (status == kHashInsertPresent) {
     const uint32_t n = store->index.values[slot];
-    if (samePair(idPairAt(store, n), traceId, spanId)) {
+    if (samePair(activationStorePairAt(store, n), traceId, spanId)) {
       store->lastPair = n;
       return n;
     }
@@ -190,7 +190,7 @@ ActivationBlock* addBlock(ActivationStore* store, Arena* arena, int64_t startNs,
 }
 }  // namespace
 
-void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair) {
+void activationStoreAddEnded(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair) {
   ActivationBlock* b = store->blockCount > 0 ? &store->blocks[store->blockCount - 1] : nullptr;
   if (b != nullptr && endNs < b->lastEndNs) endNs = b->lastEndNs;
   if (b == nullptr || b->count == kBlockRecords || static_cast<uint64_t>(wrapSub(endNs, b->baseNs)) > UINT32_MAX) {

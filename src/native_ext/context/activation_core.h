@@ -12,8 +12,8 @@
 // activation, however many 100 ms periods it spans, plus 48 bytes and an
 // index entry per distinct pair.  A block's ends are 32-bit offsets from its
 // first one, so an end more than 2^32 ns after it starts a new block.
-#ifndef SPANPROF_ACTIVATION_H
-#define SPANPROF_ACTIVATION_H
+#ifndef SPANPROF_CONTEXT_ACTIVATION_CORE_H
+#define SPANPROF_CONTEXT_ACTIVATION_CORE_H
 
 #include <cstdint>
 #include <cstring>
@@ -56,8 +56,8 @@ struct ActivationStack {
   int32_t capacity;       // 2 while inline, then 8, 12, 18, ... up to kMaxOpenActivations
   uint32_t droppedBelow;  // enters dropped while the stack was empty
   uint32_t unused;
-  OpenActivation inlinePair[2];
-  OpenActivation* arenaArray;  // null while the inline pair is in use
+  OpenActivation inlineSlots[2];
+  OpenActivation* arenaArray;  // null while the inline slots is in use
 };
 
 // An ended activation: its start, its end as an offset from the block's
@@ -110,7 +110,7 @@ struct ActivationStore {
   IdPairIndex index;  // storage from the C heap, kept across resets
 };
 
-inline ActivationStack emptyActivationStack() {
+inline ActivationStack activationStackEmpty() {
   ActivationStack s{};
   s.capacity = 2;
   return s;
@@ -119,9 +119,9 @@ inline ActivationStack emptyActivationStack() {
 // Place for a new top activation, or null when the stack holds
 // kMaxOpenActivations or the arena has no memory (the stack is then
 // unchanged).  The caller fills the fields.
-OpenActivation* pushActivation(ActivationStack* stack, Arena* arena);
+OpenActivation* activationStackPush(ActivationStack* stack, Arena* arena);
 // Pops the top activation and returns it; null on an empty stack.
-OpenActivation* popActivation(ActivationStack* stack);
+OpenActivation* activationStackPop(ActivationStack* stack);
 
 // Identity hash of a context object -> its open activations.
 using ContextStackMap = OpenHashTable<uint32_t, ActivationStack, HashU32>;
@@ -137,16 +137,16 @@ struct PairDigest {
 // when it is new and no memory can be had (the store then holds no more
 // pairs than before).  `contextKey` is the key of the context it is entered
 // on, which is remembered with it.
-uint32_t internIdPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
+uint32_t activationStoreInternPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
                       const char* spanId, PairDigest* digest);
-// internIdPair's first step, inline for the enter path: the pair the
+// activationStoreInternPair's first step, inline for the enter path: the pair the
 // context had, when the ids are the same; else kNoPair.
 inline uint64_t pairWord(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
-inline uint32_t recentIdPair(const ActivationStore* store, uint32_t contextKey, const char* traceId,
+inline uint32_t activationStoreRecentPair(const ActivationStore* store, uint32_t contextKey, const char* traceId,
                              const char* spanId) {
   if (store->recent == nullptr) return kNoPair;
   const RecentPair* r = &store->recent[contextKey % kRecentContexts];
@@ -158,17 +158,17 @@ inline uint32_t recentIdPair(const ActivationStore* store, uint32_t contextKey, 
                           (pairWord(s) ^ pairWord(spanId)) | (pairWord(s + 8) ^ pairWord(spanId + 8));
   return differ == 0 ? r->pairPlusOne - 1 : kNoPair;
 }
-inline const IdPair* idPairAt(const ActivationStore* store, uint32_t pair) {
+inline const IdPair* activationStorePairAt(const ActivationStore* store, uint32_t pair) {
   return &store->pages[pair / kPairsPerPage][pair % kPairsPerPage];
 }
 
 // Appends an ended activation.  Ends come in time order; an end before the
 // one filed last (a clock that went back) is taken as that one.  Dropped
 // when no block can be had.
-void fileEndedActivation(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair);
-// fileEndedActivation's common case, inline for the exit path: the last
+void activationStoreAddEnded(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs, uint32_t pair);
+// activationStoreAddEnded's common case, inline for the exit path: the last
 // block has room and the end fits it.  False when the call is needed.
-inline bool fileInLastBlock(ActivationStore* store, int64_t startNs, int64_t endNs, uint32_t pair) {
+inline bool activationStoreAddToLastBlock(ActivationStore* store, int64_t startNs, int64_t endNs, uint32_t pair) {
   if (store->blockCount == 0) return false;
   ActivationBlock* b = &store->blocks[store->blockCount - 1];
   const uint64_t offset = static_cast<uint64_t>(endNs) - static_cast<uint64_t>(b->baseNs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/growable_array.h"
 #include "util/mem.h"
 #include "util/wrap.h"
 
@@ -19,32 +20,18 @@ struct Candidate {
 };
 
 struct Candidates {
-  Candidate* items;
-  size_t count;
-  size_t capacity;
-  size_t room;  // what the first growth asks for
+  GrowableArray<Candidate> list;
+  uint64_t room;    // what the first growth asks for
   bool startsFall;  // every start at or before the one filed before it
 };
 
 bool append(Candidates* c, const Candidate& item) {
-  if (c->count == c->capacity) {
-    // Room for every activation of the profile at once: the pages that
-    // stay unused are never touched.  Doubling when that can't be had.
-    size_t grown = c->capacity == 0 ? c->room : 2 * c->capacity;
-    if (grown <= c->capacity) grown = c->capacity == 0 ? 256 : 2 * c->capacity;
-    if (grown > SIZE_MAX / sizeof(Candidate)) return false;
-    auto* items = static_cast<Candidate*>(memRealloc(c->items, grown * sizeof(Candidate)));
-    if (items == nullptr && c->capacity == 0 && grown > 256) {
-      grown = 256;
-      items = static_cast<Candidate*>(memRealloc(c->items, grown * sizeof(Candidate)));
-    }
-    if (items == nullptr) return false;
-    c->items = items;
-    c->capacity = grown;
-  }
-  if (c->count > 0 && item.startNs > c->items[c->count - 1].startNs) c->startsFall = false;
-  c->items[c->count++] = item;
-  return true;
+  GrowableArray<Candidate>* list = &c->list;
+  // Room for every activation of the profile at once: the pages that stay
+  // unused are never touched.  256 when that can't be had.
+  if (list->capacity == 0 && !arrayReserve(list, c->room) && !arrayReserve(list, 256)) return false;
+  if (list->count > 0 && item.startNs > list->items[list->count - 1].startNs) c->startsFall = false;
+  return arrayPush(list, item);
 }
 
 // The activations that cover a sample, in filing order.  False when memory
@@ -115,14 +102,14 @@ bool sortByStart(Candidate* items, size_t count) {
 bool matchInOrder(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
   if (n > UINT32_MAX) return false;
   Candidates c{};
-  c.room = store->ended < SIZE_MAX / sizeof(Candidate) ? static_cast<size_t>(store->ended) : 256;
+  c.room = store->ended;
   c.startsFall = true;
   if (!gatherCandidates(store, times, n, &c)) {
-    memFree(c.items);
+    arrayFree(&c.list);
     return false;
   }
-  Candidate* items = c.items;
-  const size_t count = c.count;
+  Candidate* items = c.list.items;
+  const size_t count = c.list.count;
   // The sweep takes the activations in start order, and among equal starts
   // the latest filed first, so that the first filed of them is pushed last
   // and wins while it lasts.  Read backwards, the filing order is that
@@ -160,7 +147,7 @@ bool inOrder(const int64_t* times, size_t n) {
 
 }  // namespace
 
-void matchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
+void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
   for (size_t j = 0; j < n; ++j) {
     const int64_t t = times[j];
     uint32_t best = kNoPair;
@@ -180,14 +167,14 @@ void matchSamplesWithoutMemory(const ActivationStore* store, const int64_t* time
   }
 }
 
-void matchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
+void activationStoreMatchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
   if (n == 0) return;
   if (store->blockCount == 0) {
     for (size_t j = 0; j < n; ++j) pairs[j] = kNoPair;
     return;
   }
   if (inOrder(times, n)) {
-    if (!matchInOrder(store, times, n, pairs)) matchSamplesWithoutMemory(store, times, n, pairs);
+    if (!matchInOrder(store, times, n, pairs)) activationStoreMatchSamplesWithoutMemory(store, times, n, pairs);
     return;
   }
   // Out of order: matched in time order, written back in place.
@@ -207,7 +194,7 @@ void matchSamples(const ActivationStore* store, const int64_t* times, size_t n, 
   memFree(order);
   memFree(sortedTimes);
   memFree(sortedPairs);
-  if (!done) matchSamplesWithoutMemory(store, times, n, pairs);
+  if (!done) activationStoreMatchSamplesWithoutMemory(store, times, n, pairs);
 }
 
 }  // namespace spanprof

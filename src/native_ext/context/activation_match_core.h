@@ -8,8 +8,8 @@
 // with a pointer that moves with their ends.  The activations that cover a
 // sample are put in start order (most often they already are; otherwise a
 // radix sort) and swept with the samples through a stack.
-#ifndef SPANPROF_ACTIVATION_MATCH_H
-#define SPANPROF_ACTIVATION_MATCH_H
+#ifndef SPANPROF_CONTEXT_ACTIVATION_MATCH_CORE_H
+#define SPANPROF_CONTEXT_ACTIVATION_MATCH_CORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +23,10 @@ namespace spanprof {
 // sorting).  Scratch memory comes from the C heap and is released before
 // the call returns; without it, the same answers come from a slower search
 // that needs none.
-void matchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
+void activationStoreMatchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
 
 // The slow search on its own (no memory): for tests, which compare the two.
-void matchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
+void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
 
 }  // namespace spanprof
 

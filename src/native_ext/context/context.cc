@@ -4,7 +4,7 @@
 // This is the hot path of tracing: one identity-hash read and at most one
 // clock read per call, identifiers read into stack buffers, no C-heap
 // allocation except when a profiler's context table has to grow.  The clock is
-// the add-on's counter-based monotonic clock (monotonic.h).  Both are
+// the add-on's counter-based monotonic clock (clock/monotonic.h).  Both are
 // bound as plain engine callbacks, without NAN's wrapper around each call.
 #include <cstring>
 
@@ -54,7 +54,7 @@ V8_NOINLINE bool convertQuietly(v8::Isolate* isolate, v8::Local<v8::Value> value
 // The UTF-8 form when it is exactly `want` bytes and not all '0'.
 V8_NOINLINE bool readUtf8Identifier(v8::Isolate* isolate, v8::Local<v8::String> s, char* out, size_t want) {
   const size_t length = writeUtf8(isolate, s, out, 3 * want);
-  return isUsableIdentifier(out, length, want);
+  return identifierIsUsable(out, length, want);
 }
 
 // What reading an identifier gave: rejected, accepted, or copied as it is
@@ -99,14 +99,14 @@ inline bool isUsable(Read read, const char* text) {
 void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ThreadState* s = threadStateOf(info.Data());
   ProfilerRegistry* registry = &s->registry;
-  if (registry->count == 0) return;
+  if (registry->profilers.count == 0) return;
   v8::Local<v8::Value> context = info[0];
   if (!context->IsObject()) return;
   v8::Local<v8::Value> traceArg = info[1];
   v8::Local<v8::Value> spanArg = info[2];
   // Reading a string has no effect the caller could see, so with nothing
   // running there is no reason to; other values are still converted.
-  if (!anyProfilerRunning(registry) && traceArg->IsString() && spanArg->IsString()) return;
+  if (!registryAnyRunning(registry) && traceArg->IsString() && spanArg->IsString()) return;
   v8::Isolate* isolate = info.GetIsolate();
   char trace[3 * kTraceIdLength];
   char span[3 * kSpanIdLength];
@@ -118,16 +118,16 @@ void EnterContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   // No caller can tell the order (no conversion can change the identity).
   const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
   if (!isUsable<kTraceIdLength>(traceRead, trace) || !isUsable<kSpanIdLength>(spanRead, span)) return;
-  recordContextEntry(registry, key, trace, span, s->clock);
+  registryRecordEnter(registry, key, trace, span, s->clock);
 }
 
 void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ThreadState* s = threadStateOf(info.Data());
-  if (!anyProfilerRunning(&s->registry)) return;
+  if (!registryAnyRunning(&s->registry)) return;
   v8::Local<v8::Value> context = info[0];
   if (!context->IsObject()) return;
   const uint32_t key = static_cast<uint32_t>(context.As<v8::Object>()->GetIdentityHash());
-  recordContextExit(&s->registry, key, s->clock);
+  registryRecordExit(&s->registry, key, s->clock);
 }
 
 void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name,
@@ -139,7 +139,7 @@ void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char
 }
 }  // namespace
 
-void bindContextFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data) {
+void contextBindFunctions(v8::Local<v8::Object> target, v8::Local<v8::Object> data) {
   Nan::HandleScope scope;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   bindCallback(isolate, target, "enterContext", EnterContext, data);

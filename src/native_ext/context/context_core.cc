@@ -38,14 +38,14 @@ inline void makeEmpty(ActivationStack* stack) {
   stack->arenaArray = nullptr;
 }
 
-// The inline pair without a call; pushActivation for the rest.
+// The inline slots without a call; activationStackPush for the rest.
 inline OpenActivation* push(ActivationStack* stack, Arena* arena) {
-  if (stack->arenaArray == nullptr && stack->count < 2) return &stack->inlinePair[stack->count++];
-  return pushActivation(stack, arena);
+  if (stack->arenaArray == nullptr && stack->count < 2) return &stack->inlineSlots[stack->count++];
+  return activationStackPush(stack, arena);
 }
 
 inline OpenActivation* topOf(ActivationStack* stack) {
-  OpenActivation* base = stack->arenaArray != nullptr ? stack->arenaArray : stack->inlinePair;
+  OpenActivation* base = stack->arenaArray != nullptr ? stack->arenaArray : stack->inlineSlots;
   return &base[stack->count - 1];
 }
 
@@ -69,8 +69,8 @@ inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
     }
     --stack->count;
     const int64_t end = callTime(now);
-    if (!fileInLastBlock(&p->store, top->startNs, end, top->pair)) {
-      fileEndedActivation(&p->store, &p->arena, top->startNs, end, top->pair);
+    if (!activationStoreAddToLastBlock(&p->store, top->startNs, end, top->pair)) {
+      activationStoreAddEnded(&p->store, &p->arena, top->startNs, end, top->pair);
     }
     return;
   }
@@ -78,16 +78,16 @@ inline void endTop(Profiler* p, ActivationStack* stack, CallTime* now) {
 }
 }  // namespace
 
-const ActivationStack* openActivations(const Profiler* p, uint32_t key) {
+const ActivationStack* profilerOpenActivations(const Profiler* p, uint32_t key) {
   if (p->soloOpen && p->soloKey == key) return &p->solo;
   return tableStack(const_cast<Profiler*>(p), key);
 }
 
-uint32_t openContextCount(const Profiler* p) {
+uint32_t profilerOpenContextCount(const Profiler* p) {
   return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
 }
 
-void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
+void registryRecordEnter(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
                         MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   // Hashed at most once, and only when some profiler filters.
@@ -113,7 +113,7 @@ void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, 
         int status;
         const uint32_t slot = hashInsert(stacks, key, &status);
         if (status == kHashInsertFailed) continue;
-        // An empty stack; its inline pair is written before it is read.
+        // An empty stack; its inline slots is written before it is read.
         stack = &stacks->values[slot];
         makeEmpty(stack);
       }
@@ -129,8 +129,8 @@ void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, 
     if (stack->count < kMaxOpenActivations) {
       // Read first: a profile's first pair takes memory, which may be slow.
       const int64_t start = callTime(&now);
-      uint32_t pair = recentIdPair(&p->store, key, traceId, spanId);
-      if (pair == kNoPair) pair = internIdPair(&p->store, &p->arena, key, traceId, spanId, &digest);
+      uint32_t pair = activationStoreRecentPair(&p->store, key, traceId, spanId);
+      if (pair == kNoPair) pair = activationStoreInternPair(&p->store, &p->arena, key, traceId, spanId, &digest);
       if (pair != kNoPair && (a = push(stack, &p->arena)) != nullptr) {
         a->startNs = start;
         a->pair = pair;
@@ -141,7 +141,7 @@ void recordContextEntry(ProfilerRegistry* r, uint32_t key, const char* traceId, 
   }
 }
 
-void recordContextExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock) {
+void registryRecordExit(ProfilerRegistry* r, uint32_t key, MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   for (Profiler* p = r->running; p != nullptr; p = p->nextRunning) {
     if (p->soloOpen && p->soloKey == key) {

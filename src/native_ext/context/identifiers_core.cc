@@ -35,13 +35,13 @@ constexpr HexTable kHex;
 inline uint8_t hexValue(char c) { return kHex.value[static_cast<uint8_t>(c)]; }
 }  // namespace
 
-void decodeHexPairs(const char* text, size_t byteCount, uint8_t* out) {
+void identifierDecodeHex(const char* text, size_t byteCount, uint8_t* out) {
   for (size_t i = 0; i < byteCount; ++i) {
     out[i] = static_cast<uint8_t>((hexValue(text[2 * i]) << 4) | hexValue(text[2 * i + 1]));
   }
 }
 
-bool isUsableIdentifier(const char* text, size_t length, size_t want) {
+bool identifierIsUsable(const char* text, size_t length, size_t want) {
   if (length != want) return false;
   for (size_t i = 0; i < length; ++i) {
     if (text[i] != '0') return true;

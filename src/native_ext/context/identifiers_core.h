@@ -1,7 +1,7 @@
 // Trace and span identifiers as the caller passes them (hexadecimal text),
 // their byte form in profiles, and decimal rendering of 64-bit instants.
-#ifndef SPANPROF_IDENTIFIERS_H
-#define SPANPROF_IDENTIFIERS_H
+#ifndef SPANPROF_CONTEXT_IDENTIFIERS_CORE_H
+#define SPANPROF_CONTEXT_IDENTIFIERS_CORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +19,10 @@ size_t formatDecimal(int64_t value, char* out);
 // Decodes `byteCount` bytes from 2 * byteCount characters.  "0"-"9",
 // "a"-"f" and "A"-"F" have their hex value, every other character 255; each
 // byte is (first << 4 | second) kept to 8 bits.
-void decodeHexPairs(const char* text, size_t byteCount, uint8_t* out);
+void identifierDecodeHex(const char* text, size_t byteCount, uint8_t* out);
 
 // True when `text` is exactly `want` bytes and not all '0' characters.
-bool isUsableIdentifier(const char* text, size_t length, size_t want);
+bool identifierIsUsable(const char* text, size_t length, size_t want);
 
 // XXH3-64 (seed 0) of the identifier bytes; the key of the trace filters.
 uint64_t traceIdHash(const char* text, size_t length);

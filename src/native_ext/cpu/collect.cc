@@ -13,6 +13,8 @@
 #include "handlers.h"
 #include "cpu/registry_core.h"
 #include "cpu/sample_select_core.h"
+#include "clock/thread_clock.h"
+#include "clock/wall_clock_core.h"
 #include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"
@@ -130,11 +132,11 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   gSampleTimes.resize(count > 0 ? static_cast<size_t>(count) : 0);
   gSamplePairs.resize(gSampleTimes.size());
   for (int m = 0; m < count; ++m) gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
-  matchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
+  activationStoreMatchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
   for (int m = 0; m < count; ++m) {
     const int64_t t = gSampleTimes[m];
     const uint32_t pair = gSamplePairs[m];
-    if (!sampleSelect(&selector, t, pair != kNoPair)) continue;
+    if (!sampleSelectorAccept(&selector, t, pair != kNoPair)) continue;
     const v8::CpuProfileNode* node = profile->GetSample(m);
     if (node == nullptr) continue;
     gKept.push_back({t, node, pair});
@@ -166,9 +168,9 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
         .FromMaybe(false);
     sample->CreateDataProperty(context, kStacktrace, buildStack(isolate, kept.node)).FromMaybe(false);
     if (withIds) {
-      const IdPair* ids = idPairAt(&p->store, kept.pair);
-      decodeHexPairs(ids->spanId, 8, idBytes + idOffset);
-      decodeHexPairs(ids->traceId, 16, idBytes + idOffset + 8);
+      const IdPair* ids = activationStorePairAt(&p->store, kept.pair);
+      identifierDecodeHex(ids->spanId, 8, idBytes + idOffset);
+      identifierDecodeHex(ids->traceId, 16, idBytes + idOffset + 8);
       sample->CreateDataProperty(context, kSpanId, idView(isolate, idBlock, idOffset, 8)).FromMaybe(false);
       sample->CreateDataProperty(context, kTraceId, idView(isolate, idBlock, idOffset + 8, 16))
           .FromMaybe(false);
@@ -211,21 +213,21 @@ NAN_METHOD(Collect) {
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
   ThreadState* s = threadStateOf(info);
-  Profiler* p = findProfilerById(&s->registry, id);
+  Profiler* p = registryFindById(&s->registry, id);
   if (p == nullptr || !p->running) return;
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::String> currentTitle = titleString(isolate, p, p->titleCounter);
+  v8::Local<v8::String> currentTitle = profilerTitleString(isolate, p, p->titleCounter);
   p->titleCounter = (p->titleCounter + 1) % 2;
-  v8::Local<v8::String> nextTitle = titleString(isolate, p, p->titleCounter);
+  v8::Local<v8::String> nextTitle = profilerTitleString(isolate, p, p->titleCounter);
 
-  int64_t t0 = monotonicNowNs(s);
-  int64_t wall = wallNowNs();
-  startHostProfile(p, nextTitle);
-  int64_t t1 = monotonicNowNs(s);
+  int64_t t0 = threadClockReadExact(s);
+  int64_t wall = wallClockNowNs();
+  profilerStartHost(p, nextTitle);
+  int64_t t1 = threadClockReadExact(s);
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);
-  int64_t t2 = monotonicNowNs(s);
+  int64_t t2 = threadClockReadExact(s);
   if (profile == nullptr) {
-    resetProfiler(p);
+    profilerReset(p);
     p->wallStartNs = wall;
     p->monotonicStartNs = t0;
     return;
@@ -233,15 +235,15 @@ NAN_METHOD(Collect) {
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
   buildProfileOutput(isolate, p, profile, result);
-  int64_t t3 = monotonicNowNs(s);
+  int64_t t3 = threadClockReadExact(s);
   setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
   setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
   setDuration(isolate, result, "profilerProcessingStepDuration", wrapSub(t3, t2));
-  resetProfiler(p);
+  profilerReset(p);
   profile->Delete();
   p->wallStartNs = wall;
   p->monotonicStartNs = t0;
-  p->readyAtNs = monotonicNowNs(s);
+  p->readyAtNs = threadClockReadExact(s);
 }
 
 NAN_METHOD(Stop) {
@@ -249,19 +251,19 @@ NAN_METHOD(Stop) {
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
   ProfilerRegistry* registry = &threadStateOf(info)->registry;
-  Profiler* p = findProfilerById(registry, id);
+  Profiler* p = registryFindById(registry, id);
   if (p == nullptr || !p->running) return;
-  setProfilerRunning(registry, p, false);
+  registrySetRunning(registry, p, false);
   v8::Isolate* isolate = info.GetIsolate();
-  v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
+  v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(profilerTitleString(isolate, p, p->titleCounter));
   if (profile == nullptr) {
-    resetProfiler(p);
+    profilerReset(p);
     return;
   }
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
   buildProfileOutput(isolate, p, profile, result);
-  resetProfiler(p);
+  profilerReset(p);
   profile->Delete();
 }
 

@@ -14,7 +14,7 @@ NAN_METHOD(AddTraceIdFilter) {
   info.GetReturnValue().SetUndefined();
   if (info.Length() < 2 || !info[1]->IsString()) return;
   RethrowAtExit guard;
-  Profiler* p = findProfilerById(&threadStateOf(info)->registry, argInt32(info, 0));
+  Profiler* p = registryFindById(&threadStateOf(info)->registry, argInt32(info, 0));
   if (p == nullptr) return;
   // A text too long for the C heap is not added.
   Utf8Text text(info.GetIsolate(), info[1].As<v8::String>());
@@ -30,8 +30,8 @@ NAN_METHOD(RemoveTraceIdFilter) {
   RethrowAtExit guard;
   const int32_t id = argInt32(info, 0);
   const ProfilerRegistry* registry = &threadStateOf(info)->registry;
-  if (registry->count == 0) return;
-  Profiler* p = findProfilerById(registry, id);
+  if (registry->profilers.count == 0) return;
+  Profiler* p = registryFindById(registry, id);
   if (p == nullptr) return;
   v8::Local<v8::String> s;
   if (!Nan::To<v8::String>(info[1]).ToLocal(&s)) return;

@@ -9,7 +9,9 @@
 #include "clock/monotonic.h"
 #include "handlers.h"
 #include "cpu/registry_core.h"
+#include "clock/thread_clock.h"
 #include "thread_state/environment.h"
+#include "thread_state/teardown.h"
 #include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
@@ -107,7 +109,7 @@ void applyOptions(Profiler* p, const ProfilerOptions& o) {
 }
 
 Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const ProfilerOptions& o) {
-  Profiler* p = createProfilerRecord(r, o.name, o.nameLength);
+  Profiler* p = registryCreateProfiler(r, o.name, o.nameLength);
   if (p == nullptr) return nullptr;
   // Made last: everything that can fail is done, so no host profiler is
   // left behind by a failed creation.
@@ -118,29 +120,25 @@ Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const Profil
 
 }  // namespace
 
-int64_t monotonicNowNs(const ThreadState* s) { return s->exactClock(); }
-
-int64_t wallNowNs() { return fileTimeToUnixNsMicroPrecision(wallClockFileTime()); }
-
-v8::Local<v8::String> titleString(v8::Isolate* isolate, const Profiler* p, int32_t counter) {
+v8::Local<v8::String> profilerTitleString(v8::Isolate* isolate, const Profiler* p, int32_t counter) {
   char title[kMaxTitleBytes];
-  size_t n = formatTitle(p, counter, title);
+  size_t n = profilerFormatTitle(p, counter, title);
   return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n))
       .ToLocalChecked();
 }
 
-void startHostProfile(Profiler* p, v8::Local<v8::String> title) {
+void profilerStartHost(Profiler* p, v8::Local<v8::String> title) {
   p->cpuProfiler->StartProfiling(title, v8::kLeafNodeLineNumbers, true, 0xFFFFFFFFu);
 }
 
 namespace {
 void startProfile(ThreadState* s, v8::Isolate* isolate, Profiler* p) {
-  v8::Local<v8::String> title = titleString(isolate, p, p->titleCounter);
-  p->monotonicStartNs = monotonicNowNs(s);
-  p->wallStartNs = wallNowNs();
-  startHostProfile(p, title);
-  p->readyAtNs = monotonicNowNs(s);
-  setProfilerRunning(&s->registry, p, true);
+  v8::Local<v8::String> title = profilerTitleString(isolate, p, p->titleCounter);
+  p->monotonicStartNs = threadClockReadExact(s);
+  p->wallStartNs = wallClockNowNs();
+  profilerStartHost(p, title);
+  p->readyAtNs = threadClockReadExact(s);
+  registrySetRunning(&s->registry, p, true);
 }
 }  // namespace
 
@@ -148,10 +146,10 @@ NAN_METHOD(GetOrCreateCpuProfiler) {
   ProfilerOptions options;
   if (!parseProfilerOptions(info, &options)) return;
   ProfilerRegistry* registry = &threadStateOf(info)->registry;
-  Profiler* p = findProfilerByName(registry, options.name, options.nameLength);
+  Profiler* p = registryFindByName(registry, options.name, options.nameLength);
   if (p != nullptr) {
     applyOptions(p, options);
-    if (!p->running) resetProfiler(p);
+    if (!p->running) profilerReset(p);
   } else {
     p = createProfiler(registry, info.GetIsolate(), options);
     if (p == nullptr) {
@@ -166,14 +164,14 @@ NAN_METHOD(Start) {
   ProfilerOptions options;
   if (!parseProfilerOptions(info, &options)) return;
   ThreadState* s = threadStateOf(info);
-  Profiler* p = findProfilerByName(&s->registry, options.name, options.nameLength);
+  Profiler* p = registryFindByName(&s->registry, options.name, options.nameLength);
   if (p != nullptr) {
     if (p->running) {
       Nan::ThrowError("CpuProfiler: profiler already running.");
       return;
     }
     applyOptions(p, options);
-    resetProfiler(p);
+    profilerReset(p);
   } else {
     p = createProfiler(&s->registry, info.GetIsolate(), options);
     if (p == nullptr) {
@@ -189,7 +187,7 @@ NAN_METHOD(StartCpuProfiler) {
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
   ThreadState* s = threadStateOf(info);
-  Profiler* p = findProfilerById(&s->registry, id);
+  Profiler* p = registryFindById(&s->registry, id);
   if (p == nullptr || p->running) {
     info.GetReturnValue().Set(false);
     return;
@@ -199,17 +197,17 @@ NAN_METHOD(StartCpuProfiler) {
 }
 
 // The records stay (a Worker's are released with its state).
-void stopCpuProfilersAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+void cpuTeardown(ThreadState* s, v8::Isolate* isolate) {
   v8::HandleScope scope(isolate);
   ProfilerRegistry* registry = &s->registry;
-  for (uint32_t i = 0; i < registry->count; ++i) {
-    Profiler* p = registry->items[i];
+  for (uint32_t i = 0; i < registry->profilers.count; ++i) {
+    Profiler* p = registry->profilers.items[i];
     if (p->cpuProfiler == nullptr) continue;
     if (p->running) {
-      setProfilerRunning(registry, p, false);
-      v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(titleString(isolate, p, p->titleCounter));
+      registrySetRunning(registry, p, false);
+      v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(profilerTitleString(isolate, p, p->titleCounter));
       if (profile != nullptr) profile->Delete();
-      resetProfiler(p);
+      profilerReset(p);
     }
     // Disposing joins the host's sampler thread: no sampling signal comes
     // after this.

@@ -1,8 +1,8 @@
 // Named CPU profilers and the registry of one JavaScript thread that owns
 // them.  This unit holds the plain-data side (records, ids, creation with rollback,
-// reset, titles); the host profiler is made and driven by profiler.cc.
-#ifndef SPANPROF_REGISTRY_H
-#define SPANPROF_REGISTRY_H
+// reset, titles); the host profiler is made and driven by cpu/profiler.cc.
+#ifndef SPANPROF_CPU_REGISTRY_CORE_H
+#define SPANPROF_CPU_REGISTRY_CORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "context/activation_core.h"
 #include "util/hash_table.h"
 #include "util/arena.h"
+#include "util/growable_array.h"
 
 namespace v8 {
 class CpuProfiler;
@@ -60,9 +61,7 @@ struct Profiler {
 // The profilers of one JavaScript thread.  All zero is an empty registry
 // whose next id is 0.
 struct ProfilerRegistry {
-  Profiler** items;  // creation order
-  uint32_t count;
-  uint32_t capacity;  // 1, 3, 6, 10, 16, 25, ...
+  GrowableArray<Profiler*> profilers;  // creation order
   int32_t idCounter;  // the next profiler's id
   // The running profilers in creation order, linked through nextRunning:
   // the context calls walk only these.
@@ -70,25 +69,25 @@ struct ProfilerRegistry {
 };
 
 // Sets `running` and keeps the registry's running list in step.
-void setProfilerRunning(ProfilerRegistry* r, Profiler* p, bool running);
+void registrySetRunning(ProfilerRegistry* r, Profiler* p, bool running);
 
-Profiler* findProfilerById(const ProfilerRegistry* r, int32_t id);
-Profiler* findProfilerByName(const ProfilerRegistry* r, const char* name, size_t length);
+Profiler* registryFindById(const ProfilerRegistry* r, int32_t id);
+Profiler* registryFindByName(const ProfilerRegistry* r, const char* name, size_t length);
 
 // Creates a profiler (record, id, registry entry, tables, name; its arena
 // reserves nothing yet) without its host profiler.  On any allocation
 // failure the registry is as before and null is returned; the id stays used.
-Profiler* createProfilerRecord(ProfilerRegistry* r, const char* name, size_t length);
+Profiler* registryCreateProfiler(ProfilerRegistry* r, const char* name, size_t length);
 
 // Drops every activation of the profiler's current profile and keeps the
 // memory.
-void resetProfiler(Profiler* p);
+void profilerReset(Profiler* p);
 
 // "<name>-<counter>" into `out` (kMaxTitleBytes); returns the length.
-size_t formatTitle(const Profiler* p, int32_t counter, char* out);
+size_t profilerFormatTitle(const Profiler* p, int32_t counter, char* out);
 
 // Releases the registry's list storage (the profilers stay).
-void releaseRegistryStorage(ProfilerRegistry* r);
+void registryReleaseStorage(ProfilerRegistry* r);
 
 // Forgets every profiler (their memory is released; their host profilers
 // must have been disposed) and sets the id counter back to 0: the end of a

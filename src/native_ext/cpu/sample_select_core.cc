@@ -17,7 +17,7 @@ SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayN
   return s;
 }
 
-bool sampleSelect(SampleSelector* s, int64_t t, bool covered) {
+bool sampleSelectorAccept(SampleSelector* s, int64_t t, bool covered) {
   if (!(t >= s->windowStartNs || t >= s->readyAtNs)) return false;
   if (t < s->bound) return false;
   if (s->onlyCovered && !covered) return false;

@@ -1,9 +1,9 @@
 // Which samples of a finished host CPU profile go into the output: the time
 // window after a (re)start and the rate bound of one sample per interval.
 // Whether an activation covers a sample is decided before
-// (activation_match.h).
-#ifndef SPANPROF_SAMPLE_SELECT_H
-#define SPANPROF_SAMPLE_SELECT_H
+// (context/activation_match_core.h).
+#ifndef SPANPROF_CPU_SAMPLE_SELECT_CORE_H
+#define SPANPROF_CPU_SAMPLE_SELECT_CORE_H
 
 #include <cstdint>
 
@@ -30,7 +30,7 @@ SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayN
 
 // Decides on the sample at monotonic time t (ns), which an activation
 // covers or not.  True when it is kept.
-bool sampleSelect(SampleSelector* s, int64_t t, bool covered);
+bool sampleSelectorAccept(SampleSelector* s, int64_t t, bool covered);
 
 // Wall-clock time of a sample: t shifted by the profile's wall/monotonic
 // offset, in wrapping 64-bit arithmetic.

@@ -10,7 +10,9 @@
 #include "heap/heap_state_core.h"
 #include "clock/monotonic.h"
 #include "handlers.h"
+#include "clock/thread_clock.h"
 #include "thread_state/environment.h"
+#include "thread_state/teardown.h"
 #include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
@@ -71,16 +73,16 @@ v8::Local<v8::Array> newSamplesArray(HeapProfilingState* heap, v8::Isolate* isol
                                      const std::vector<v8::AllocationProfile::Sample>& samples) {
   SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
   auto* gathered = static_cast<v8::Local<v8::Value>*>(
-      heapScratchReserve(heap, sizeof(v8::Local<v8::Value>) * samples.size()));
+      heapStateReserveScratch(heap, sizeof(v8::Local<v8::Value>) * samples.size()));
   v8::Local<v8::Array> array;
   if (gathered == nullptr) array = v8::Array::New(isolate);
   uint32_t next = 0;
   for (const v8::AllocationProfile::Sample& sample : samples) {
-    if (heapSampleSeen(heap, sample.sample_id)) continue;
+    if (heapStateSampleSeen(heap, sample.sample_id)) continue;
     // A new sample whose node the host added while it built the profile
-    // waits for the next collection (see heapSampleSeen).
+    // waits for the next collection (see heapStateSampleSeen).
     if (!treeMap->HasOwnProperty(context, sample.node_id).FromMaybe(false)) continue;
-    heapNoteSample(heap, sample.sample_id);
+    heapStateNoteSample(heap, sample.sample_id);
     const v8::Local<v8::Value> values[2] = {
         v8::Integer::NewFromUnsigned(isolate, sample.node_id),
         v8::Number::New(isolate, heapSampleBytes(sample.size, sample.count)),
@@ -134,13 +136,13 @@ void setNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> target, con
 // Ends a session still running when the thread's environment is torn down.
 // Some hosts (Node.js 24) crash while disposing an isolate whose sampling
 // heap profiler was left running.
-void stopHeapSamplingAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+void heapTeardown(ThreadState* s, v8::Isolate* isolate) {
   HeapProfilingState* heap = &s->heap;
   if (!heap->started) return;
   v8::HeapProfiler* profiler = heapProfiler(heap, isolate);
   if (profiler != nullptr) profiler->StopSamplingHeapProfiler();
   heap->started = false;
-  heapForgetSamples(heap);
+  heapStateForgetSamples(heap);
 }
 
 NAN_METHOD(StartMemoryProfiling) {
@@ -185,10 +187,10 @@ NAN_METHOD(CollectHeapProfile) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::HeapProfiler* profiler = heapProfiler(heap, isolate);
   if (profiler == nullptr) return;
-  const int64_t t0 = threadNowNsExact(s);
+  const int64_t t0 = threadClockReadExact(s);
   v8::AllocationProfile* profile = profiler->GetAllocationProfile();
   if (profile == nullptr) return;
-  const int64_t t1 = threadNowNsExact(s);
+  const int64_t t1 = threadClockReadExact(s);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
 
@@ -201,10 +203,10 @@ NAN_METHOD(CollectHeapProfile) {
                        {}}};
   treeWalk(&heap->walk, profile->GetRootNode(), tree);
   // The tree first: a sample goes out only with its node.
-  heapBeginCollection(heap);
+  heapStateBeginCollection(heap);
   v8::Local<v8::Array> samples = newSamplesArray(heap, isolate, context, tree.treeMap, profile->GetSamples());
-  heapSweep(heap);
-  const int64_t t2 = threadNowNsExact(s);
+  heapStateSweep(heap);
+  const int64_t t2 = threadClockReadExact(s);
 
   result->CreateDataProperty(context, Nan::New("treeMap").ToLocalChecked(), tree.treeMap).FromMaybe(false);
   result->CreateDataProperty(context, Nan::New("samples").ToLocalChecked(), samples).FromMaybe(false);
@@ -225,7 +227,7 @@ NAN_METHOD(StopMemoryProfiling) {
   if (profiler == nullptr) return;
   profiler->StopSamplingHeapProfiler();
   heap->started = false;
-  heapForgetSamples(heap);
+  heapStateForgetSamples(heap);
 }
 
 }  // namespace spanprof

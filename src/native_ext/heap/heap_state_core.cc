@@ -24,9 +24,9 @@ void heapStateRelease(HeapProfilingState* s) {
   std::memset(s, 0, sizeof(*s));
 }
 
-uint64_t heapBeginCollection(HeapProfilingState* s) { return ++s->generation; }
+uint64_t heapStateBeginCollection(HeapProfilingState* s) { return ++s->generation; }
 
-bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId) {
+bool heapStateNoteSample(HeapProfilingState* s, uint64_t sampleId) {
   SampleGenerationMap* map = s->sampleGenerations;
   int status;
   uint32_t slot = hashInsert(map, sampleId, &status);
@@ -41,7 +41,7 @@ bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId) {
   return status != kHashInsertPresent;
 }
 
-bool heapSampleSeen(HeapProfilingState* s, uint64_t sampleId) {
+bool heapStateSampleSeen(HeapProfilingState* s, uint64_t sampleId) {
   SampleGenerationMap* map = s->sampleGenerations;
   const uint32_t slot = hashLookup(map, sampleId);
   if (slot == map->capacity) return false;
@@ -49,7 +49,7 @@ bool heapSampleSeen(HeapProfilingState* s, uint64_t sampleId) {
   return true;
 }
 
-void heapSweep(HeapProfilingState* s) {
+void heapStateSweep(HeapProfilingState* s) {
   SampleGenerationMap* map = s->sampleGenerations;
   const uint64_t g = s->generation;
   for (uint32_t i = 0; i < map->capacity; ++i) {
@@ -57,9 +57,9 @@ void heapSweep(HeapProfilingState* s) {
   }
 }
 
-void heapForgetSamples(HeapProfilingState* s) { hashClear(s->sampleGenerations); }
+void heapStateForgetSamples(HeapProfilingState* s) { hashClear(s->sampleGenerations); }
 
-void* heapScratchReserve(HeapProfilingState* s, size_t bytes) {
+void* heapStateReserveScratch(HeapProfilingState* s, size_t bytes) {
   if (bytes <= s->scratchBytes) return s->scratch;
   void* grown = memRealloc(s->scratch, bytes);
   if (grown == nullptr) return nullptr;
@@ -69,33 +69,14 @@ void* heapScratchReserve(HeapProfilingState* s, size_t bytes) {
 }
 
 bool treeWalkInit(TreeWalkStack* s, uint32_t capacity) {
-  s->count = 0;
-  s->capacity = 0;
-  s->entries = static_cast<TreeWalkEntry*>(memZeroAlloc(sizeof(TreeWalkEntry) * capacity));
-  if (s->entries == nullptr) return false;
-  s->capacity = capacity;
-  return true;
+  *s = TreeWalkStack{};
+  return arrayReserve(s, capacity);
 }
 
-void treeWalkFree(TreeWalkStack* s) {
-  memFree(s->entries);
-  s->entries = nullptr;
-  s->count = 0;
-  s->capacity = 0;
-}
+void treeWalkFree(TreeWalkStack* s) { arrayFree(s); }
 
 bool treeWalkPush(TreeWalkStack* s, const void* node, uint32_t parentId) {
-  if (s->count == s->capacity) {
-    const uint64_t grown = (static_cast<uint64_t>(s->count) + 1) * 3 / 2;
-    if (grown > UINT32_MAX) return false;
-    auto* entries = static_cast<TreeWalkEntry*>(
-        memRealloc(s->entries, sizeof(TreeWalkEntry) * static_cast<size_t>(grown)));
-    if (entries == nullptr) return false;
-    s->entries = entries;
-    s->capacity = static_cast<uint32_t>(grown);
-  }
-  s->entries[s->count++] = TreeWalkEntry{node, parentId};
-  return true;
+  return arrayPush(s, TreeWalkEntry{node, parentId});
 }
 
 }  // namespace spanprof

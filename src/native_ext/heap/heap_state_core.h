@@ -1,12 +1,13 @@
 // One thread's state of the sampling heap profiler, and the host-free parts
 // of a collection: which sample ids were handed out before (the generation
 // map and its sweep) and the explicit stack that walks the allocation tree.
-#ifndef SPANPROF_HEAP_STATE_H
-#define SPANPROF_HEAP_STATE_H
+#ifndef SPANPROF_HEAP_HEAP_STATE_CORE_H
+#define SPANPROF_HEAP_HEAP_STATE_CORE_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "util/growable_array.h"
 #include "util/hash_table.h"
 
 namespace spanprof {
@@ -23,12 +24,9 @@ struct TreeWalkEntry {
   uint32_t parentId;
 };
 
-// Grows to floor((n + 1) * 3 / 2) entries when full; never shrinks.
-struct TreeWalkStack {
-  TreeWalkEntry* entries;
-  uint32_t count;
-  uint32_t capacity;
-};
+// The explicit stack of the walk (util/growable_array.h: grows by half when
+// full, never shrinks).
+using TreeWalkStack = GrowableArray<TreeWalkEntry>;
 
 struct HeapProfilingState {
   // Both the map and the stack were allocated when the thread's state was
@@ -55,28 +53,28 @@ bool heapStateInit(HeapProfilingState* s);
 void heapStateRelease(HeapProfilingState* s);
 
 // Starts a collection of a profile: the new generation.
-uint64_t heapBeginCollection(HeapProfilingState* s);
+uint64_t heapStateBeginCollection(HeapProfilingState* s);
 // Notes that the profile being collected holds `sampleId`.  True when no
 // earlier collection handed the sample out, i.e. it belongs in this result.
 // When the map cannot grow the id stays unrecorded, so a new sample is
 // handed out again next time rather than never.
-bool heapNoteSample(HeapProfilingState* s, uint64_t sampleId);
+bool heapStateNoteSample(HeapProfilingState* s, uint64_t sampleId);
 // True when an earlier collection handed the sample out; the current one
 // then notes it too.  A sample that is not seen and whose node is missing
 // from the tree being output is left alone (not noted): the host can add
 // nodes to its tree while it builds a profile (what it allocates meanwhile
 // is sampled too), so a sample may name a node that the profile's tree
 // doesn't hold, and the next collection, whose tree holds it, hands it out.
-bool heapSampleSeen(HeapProfilingState* s, uint64_t sampleId);
+bool heapStateSampleSeen(HeapProfilingState* s, uint64_t sampleId);
 // Forgets every id the current collection did not note: samples the host
 // has dropped since the last collection.
-void heapSweep(HeapProfilingState* s);
+void heapStateSweep(HeapProfilingState* s);
 // Forgets every id (a new sampling session numbers its samples afresh).
-void heapForgetSamples(HeapProfilingState* s);
+void heapStateForgetSamples(HeapProfilingState* s);
 
 // At least `bytes` of scratch, or null when it cannot grow (the old scratch
 // is kept).
-void* heapScratchReserve(HeapProfilingState* s, size_t bytes);
+void* heapStateReserveScratch(HeapProfilingState* s, size_t bytes);
 
 // "size" of a sample: allocation size times count, exact while the product
 // stays below 2^53 (both factors convert exactly and the product is rounded
@@ -91,7 +89,7 @@ void treeWalkFree(TreeWalkStack* s);
 bool treeWalkPush(TreeWalkStack* s, const void* node, uint32_t parentId);
 inline bool treeWalkPop(TreeWalkStack* s, TreeWalkEntry* out) {
   if (s->count == 0) return false;
-  *out = s->entries[--s->count];
+  *out = s->items[--s->count];
   return true;
 }
 

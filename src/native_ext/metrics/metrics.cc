@@ -9,7 +9,9 @@
 #include <uv.h>
 
 #include "metrics/stat_core.h"
+#include "clock/thread_clock.h"
 #include "thread_state/environment.h"
+#include "thread_state/teardown.h"
 #include "util/mem.h"
 #include "util/wrap.h"
 
@@ -42,9 +44,9 @@ int64_t loopIdleTime(const MetricsRecord* m) {
 void OnLoopPrepare(uv_prepare_t* handle) {
   ThreadState* s = ownerOf(handle);
   MetricsRecord* m = &s->metrics;
-  const int64_t t = threadNowNs(s);
+  const int64_t t = threadClockRead(s);
   const int64_t idle = loopIdleTime(m);
-  addSample(&m->eventLoopLag, wrapSub(wrapSub(t, m->lastPrepareTime), wrapSub(idle, m->lastIdleTime)));
+  statAdd(&m->eventLoopLag, wrapSub(wrapSub(t, m->lastPrepareTime), wrapSub(idle, m->lastIdleTime)));
   m->lastPrepareTime = t;
   m->lastIdleTime = idle;
 }
@@ -57,23 +59,23 @@ int64_t usedHeapSize(v8::Isolate* isolate) {
 
 void OnGcPrologue(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data) {
   auto* s = static_cast<ThreadState*>(data);
-  s->metrics.gcStartTime = threadNowNs(s);
+  s->metrics.gcStartTime = threadClockRead(s);
   s->metrics.gcStartUsedHeap = usedHeapSize(isolate);
 }
 
 void OnGcEpilogue(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags, void* data) {
   auto* s = static_cast<ThreadState*>(data);
   MetricsRecord* m = &s->metrics;
-  int64_t duration = wrapSub(threadNowNs(s), m->gcStartTime);
+  int64_t duration = wrapSub(threadClockRead(s), m->gcStartTime);
   int64_t collected = wrapSub(m->gcStartUsedHeap, usedHeapSize(isolate));
   m->gcStartUsedHeap = 0;
   int kind = gcKindForType(static_cast<int>(type));
   if (kind > 0) {
-    addSample(&m->gcStats[kind].collected, collected);
-    addSample(&m->gcStats[kind].duration, duration);
+    statAdd(&m->gcStats[kind].collected, collected);
+    statAdd(&m->gcStats[kind].duration, duration);
   }
-  addSample(&m->gcStats[0].collected, collected);
-  addSample(&m->gcStats[0].duration, duration);
+  statAdd(&m->gcStats[0].collected, collected);
+  statAdd(&m->gcStats[0].duration, duration);
 }
 
 // Own data properties: setters on Object.prototype never run and the
@@ -116,15 +118,14 @@ NAN_METHOD(MetricsStart) {
   // The start's own time and idle count, so that the first sample counts
   // from the start whichever loop phase it was called in (from the poll
   // phase, the first hook to run is not a prepare hook).
-  m->lastPrepareTime = threadNowNs(s);
+  m->lastPrepareTime = threadClockRead(s);
   m->lastIdleTime = loopIdleTime(m);
   uv_prepare_init(loop, &hooks->prepare);
   hooks->prepare.data = s;
   uv_unref(reinterpret_cast<uv_handle_t*>(&hooks->prepare));
   uv_prepare_start(&hooks->prepare, OnLoopPrepare);
-  // 31 admits every collection type.
-  isolate->AddGCPrologueCallback(OnGcPrologue, s, static_cast<v8::GCType>(31));
-  isolate->AddGCEpilogueCallback(OnGcEpilogue, s, static_cast<v8::GCType>(31));
+  isolate->AddGCPrologueCallback(OnGcPrologue, s, v8::kGCTypeAll);
+  isolate->AddGCEpilogueCallback(OnGcEpilogue, s, v8::kGCTypeAll);
   m->started = true;
 }
 
@@ -159,7 +160,7 @@ NAN_METHOD(MetricsReset) {
   }
 }
 
-void closeMetricsAtTeardown(ThreadState* s, v8::Isolate* isolate) {
+void metricsTeardown(ThreadState* s, v8::Isolate* isolate) {
   MetricsRecord* m = &s->metrics;
   if (!m->started) return;
   m->started = false;

@@ -1,7 +1,7 @@
 // Minimum, maximum, sum and count of signed 64-bit samples.  All zero is the
 // empty accumulator; the sum wraps around on overflow.
-#ifndef SPANPROF_STAT_H
-#define SPANPROF_STAT_H
+#ifndef SPANPROF_METRICS_STAT_CORE_H
+#define SPANPROF_METRICS_STAT_CORE_H
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@ struct StatAccumulator {
   int64_t count;
 };
 
-inline void addSample(StatAccumulator* acc, int64_t x) {
+inline void statAdd(StatAccumulator* acc, int64_t x) {
   if (acc->count == 0) {
     acc->min = x;
     acc->max = x;

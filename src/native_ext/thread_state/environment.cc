@@ -3,7 +3,7 @@
 #include <node.h>
 #include <uv.h>
 
-#include "cpu/cpu_profiler.h"
+#include "thread_state/teardown.h"
 
 namespace spanprof {
 
@@ -34,13 +34,13 @@ void teardownThread(void* arg, void (*finish)(void*), void* finishArg) {
   s->finishArg = finishArg;
   {
     v8::HandleScope scope(isolate);
-    stopCpuProfilersAtTeardown(s, isolate);
-    stopHeapSamplingAtTeardown(s, isolate);
+    cpuTeardown(s, isolate);
+    heapTeardown(s, isolate);
   }
   // Held until the handles are on their way, so that a close callback
   // can't finish the teardown early.
   s->closing = 1;
-  closeMetricsAtTeardown(s, isolate);
+  metricsTeardown(s, isolate);
   threadStateHandleClosed(s);
 }
 
@@ -51,18 +51,16 @@ void teardownThread(void* arg, void (*finish)(void*), void* finishArg) {
 // process.exit included), and its record is gone by the at-exit hooks.
 void stopMainThreadProfilersAtExit(void* arg) {
   auto* s = static_cast<ThreadState*>(arg);
-  stopCpuProfilersAtTeardown(s, static_cast<v8::Isolate*>(const_cast<void*>(s->isolate)));
+  cpuTeardown(s, static_cast<v8::Isolate*>(const_cast<void*>(s->isolate)));
 }
 
 void prepareRecord(ThreadState* s, v8::Isolate* isolate) {
   s->isolate = isolate;
   if (s->mainThread) {
-    s->clock = monotonicNs;
-    s->exactClock = monotonicNsExact;
+    s->clock = monotonicRead;
     node::AtExit(node::GetCurrentEnvironment(isolate->GetCurrentContext()), stopMainThreadProfilersAtExit, s);
   } else {
-    s->clock = systemMonotonicNs;
-    s->exactClock = systemMonotonicNs;
+    s->clock = monotonicSystemNs;
   }
   s->teardownHook = node::AddEnvironmentCleanupHook(isolate, teardownThread, s).release();
 }
@@ -75,7 +73,7 @@ void threadStateHandleClosed(ThreadState* s) {
 
 ThreadState* threadStateForLoad(v8::Isolate* isolate) {
   if (node::GetCurrentEventLoop(isolate) == uv_default_loop()) {
-    ThreadState* s = mainThreadState();
+    ThreadState* s = threadStateMain();
     // A later load on the main thread finds it prepared.
     if (s->isolate == nullptr) prepareRecord(s, isolate);
     return s;

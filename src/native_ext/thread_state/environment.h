@@ -28,23 +28,6 @@ inline ThreadState* threadStateOf(v8::Local<v8::Value> data) {
 }
 inline ThreadState* threadStateOf(Nan::NAN_METHOD_ARGS_TYPE info) { return threadStateOf(info.Data()); }
 
-// One reading of the thread's hot-path clock and of its exact clock.
-inline int64_t threadNowNs(const ThreadState* s) { return s->mainThread ? monotonicNs() : systemMonotonicNs(); }
-inline int64_t threadNowNsExact(const ThreadState* s) {
-  return s->mainThread ? monotonicNsExact() : systemMonotonicNs();
-}
-
-// The parts of the teardown, each in the unit that owns the resource.  They
-// run on the thread itself, inside its environment's cleanup, with a handle
-// scope open (stopCpuProfilersAtTeardown, host_profiler.h, is one too).
-// heap_profiler.cc: ends a sampling session still running.
-void stopHeapSamplingAtTeardown(ThreadState* s, v8::Isolate* isolate);
-// metrics.cc: removes the GC callbacks and closes the loop handle; each
-// handle it closes adds one to s->closing and calls threadStateHandleClosed
-// once closed.
-void closeMetricsAtTeardown(ThreadState* s, v8::Isolate* isolate);
-void threadStateHandleClosed(ThreadState* s);
-
 }  // namespace spanprof
 
 #endif

@@ -20,16 +20,16 @@ void initRecord(ThreadState* s) {
 }
 }  // namespace
 
-ThreadState* mainThreadState() { return &gMainThreadState; }
+ThreadState* threadStateMain() { return &gMainThreadState; }
 
-void mainThreadStateInit() {
+void threadStateMainInit() {
   initRecord(&gMainThreadState);
   gMainThreadState.mainThread = true;
   heapStateInit(&gMainThreadState.heap);
 }
 
-void mainThreadStateRelease() {
-  releaseRegistryStorage(&gMainThreadState.registry);
+void threadStateMainRelease() {
+  registryReleaseStorage(&gMainThreadState.registry);
   heapStateRelease(&gMainThreadState.heap);
 }
 

@@ -12,8 +12,8 @@
 // its environment.
 //
 // Host-free; the host side (binding, teardown) is in environment.cc.
-#ifndef SPANPROF_THREAD_STATE_THREAD_STATE_H
-#define SPANPROF_THREAD_STATE_THREAD_STATE_H
+#ifndef SPANPROF_THREAD_STATE_THREAD_STATE_CORE_H
+#define SPANPROF_THREAD_STATE_THREAD_STATE_CORE_H
 
 #include <cstdint>
 
@@ -25,7 +25,7 @@
 namespace spanprof {
 
 // Event-loop lag and GC statistics of one thread (the loop handle itself
-// is made by metrics.cc at the first metrics.start).
+// is made by metrics/metrics.cc at the first metrics.start).
 struct MetricsRecord {
   bool started;
   int64_t lastPrepareTime;
@@ -35,18 +35,16 @@ struct MetricsRecord {
   int64_t gcStartTime;
   int64_t gcStartUsedHeap;
   void* loop;   // the thread's uv loop, from the start on
-  void* hooks;  // metrics.cc's loop handle, from the start on
+  void* hooks;  // metrics/metrics.cc's loop handle, from the start on
 };
 
 struct ThreadState {
   ProfilerRegistry registry;
   HeapProfilingState heap;
   MetricsRecord metrics;
-  // The clock of the hot paths, and the exact one that profiles are laid
-  // out from: the tick clock on the main thread (its only reader), the
-  // system's monotonic clock on the others.
+  // The hot-path clock of clock/thread_clock.h as a function, for the
+  // host-free context calls (which take the clock as an argument).
   MonotonicClock clock;
-  MonotonicClock exactClock;
   const void* isolate;
   bool mainThread;
   // Set by the environment's teardown: every host resource of the thread
@@ -61,11 +59,11 @@ struct ThreadState {
   ThreadState* next;  // the process-wide list of Workers' records
 };
 
-// The main thread's record: static, made ready by mainThreadStateInit at
+// The main thread's record: static, made ready by threadStateMainInit at
 // library load and released at process exit.
-ThreadState* mainThreadState();
-void mainThreadStateInit();
-void mainThreadStateRelease();
+ThreadState* threadStateMain();
+void threadStateMainInit();
+void threadStateMainRelease();
 
 // A new record for the thread of `isolate`, in the process-wide list; null
 // when memory runs out.  Its heap-profiling state is not ready when that

@@ -1,6 +1,9 @@
 // The add-on's one hash table: open addressing over a power-of-two number of
 // slots, keys and values in parallel arrays (values stored in place), and an
-// array of 2-bit slot flags (16 slots per 32-bit word).
+// array of 2-bit slot flags (16 slots per 32-bit word).  The design is that of
+// khash in Heng Li's klib: 2-bit empty/deleted flags, triangular-number probing
+// (which visits every slot of a power-of-two table), a 0.77 load bound that
+// counts deleted slots, and a rehash in place when the table grows.
 //
 // A slot is empty (only its "empty" bit set), live (no bit set) or deleted
 // (only its "deleted" bit set).  An all-zero header is a valid empty table.
