@@ -194,12 +194,12 @@ class SpanLabelProcessor {
 
   onEnd(span) {
     if (this._down) return;
-    const ring = this._ring;
     try {
       const sc = span.spanContext();
       const spanId = sc.spanId;
       const traceId = sc.traceId;
       if (!isSpanId(spanId) || !isTraceId(traceId)) return;
+      const ring = this._ring;
       const s = ring.find(hexWord(spanId, 0), hexWord(spanId, 8));
       if (s < 0 || ring.spans[s] === null || ring.trace[s] !== hexWord(traceId, 24)) return;
       const now = endTimeOf(span);
