@@ -253,7 +253,7 @@ function sourceMapCase() {
     const stacktraces = frames.map((frame, i) => ({ timestamp: String(1000 + i), stacktrace: [frame] }));
     const input = { startTimeNanos: '0', stacktraces };
     const lib = require('../lib/pprof');
-    const { clearSourceMapCache } = require('../lib/source_maps');
+    const { clearSourceMapCache } = require('../lib/pprof/source_maps');
     const time = (options) => {
       const t0 = process.hrtime.bigint();
       const p = lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000, ...options });

@@ -17,7 +17,7 @@
 const os = require('node:os');
 const api = require('@opentelemetry/api');
 const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
-const { SpanLabelProcessor } = require('../lib/span_labels.js');
+const { SpanLabelProcessor } = require('../lib/span_labels');
 
 const TRACES = Number(process.argv[2]) || 100_000;
 const ROUNDS = Number(process.argv[3]) || 9;

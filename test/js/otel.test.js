@@ -246,7 +246,7 @@ test('trackOpenTelemetry refuses what it cannot follow', () => {
   const lone = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-otel-'));
   try {
     fs.mkdirSync(path.join(lone, 'lib'));
-    for (const file of ['otel.js', 'span_labels.js']) fs.copyFileSync(path.join(root, 'lib', file), path.join(lone, 'lib', file));
+    for (const file of ['otel.js', 'span_labels']) fs.cpSync(path.join(root, 'lib', file), path.join(lone, 'lib', file), { recursive: true });
     fs.writeFileSync(path.join(lone, 'index.js'), `module.exports = require(${JSON.stringify(root)});\n`);
     const run = spawnSync(process.execPath, ['-e', `
       try { require('./lib/otel.js').trackOpenTelemetry(); console.log('no error'); }

@@ -14,7 +14,7 @@ const pkg = require(path.join(root, 'package.json'));
 
 test('every export names existing type files, and the JavaScript ones load by package name', () => {
   assert.equal(require('spanprof'), require(root));
-  assert.equal(require('spanprof/pprof'), require(path.join(root, 'lib', 'pprof.js')));
+  assert.equal(require('spanprof/pprof'), require(path.join(root, 'lib', 'pprof', 'index.js')));
   assert.equal(require('spanprof/otel'), require(path.join(root, 'lib', 'otel.js')));
   assert.equal(require('spanprof/package.json'), pkg);
   for (const [subpath, target] of Object.entries(pkg.exports)) {

@@ -25,7 +25,7 @@ const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
 const root = path.resolve(__dirname, '..', '..');
 const { profiling } = require(root);
 const { SpanLabelProcessor, trackOpenTelemetry } = require(path.join(root, 'lib', 'otel.js'));
-const { cpuProfileToPprof, encode } = require(path.join(root, 'lib', 'pprof.js'));
+const { cpuProfileToPprof, encode } = require(path.join(root, 'lib', 'pprof', 'index.js'));
 
 api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
 api.propagation.setGlobalPropagator(new W3CTraceContextPropagator());

@@ -5,7 +5,7 @@
 // `go tool pprof` and profiling back ends read.
 
 import type { Profile } from 'pprof-format';
-import type { CpuProfile, HeapProfile } from '../index';
+import type { CpuProfile, HeapProfile } from '../../index';
 
 export type { Profile };
 
