@@ -16,7 +16,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { Profile } = require('pprof-format');
 
-const { findChromium, openPage } = require('../../scripts/chromium.js');
+const { findChromium, openPage } = require('../../scripts/ci/chromium.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const demo = path.join(root, 'examples', 'demo');

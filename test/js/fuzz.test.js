@@ -1,6 +1,6 @@
 'use strict';
 
-// A short seeded run of the fuzz driver (scripts/fuzz.js): random call
+// A short seeded run of the fuzz driver (scripts/ci/fuzz.js): random call
 // sequences with hostile arguments in child processes, each checked against
 // the documented results and required to exit normally.  `npm run fuzz`
 // runs it for longer with a fresh seed.
@@ -10,7 +10,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'fuzz.js');
+const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'ci', 'fuzz.js');
 
 // Under an emulator each sampling signal costs about a hundred times what it
 // does natively, and the profilers the fuzz leaves running at its shortest

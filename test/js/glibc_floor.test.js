@@ -1,6 +1,6 @@
 'use strict';
 
-// The glibc 2.17 floor of the prebuilds (scripts/glibc-floor.js): the add-on
+// The glibc 2.17 floor of the prebuilds (scripts/ci/glibc-floor.js): the add-on
 // as built here stays within it, and each way a change could break it is
 // caught, shown by small shared objects built for the purpose.
 
@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { checkFloor } = require('../../scripts/glibc-floor');
+const { checkFloor } = require('../../scripts/ci/glibc-floor');
 
 const root = path.resolve(__dirname, '..', '..');
 const linux = process.platform === 'linux';

@@ -4,7 +4,7 @@
 # runtimes come with the compiler (libasan/libubsan); with clang on Debian
 # they are in libclang-rt-<version>-dev.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 cxx=${CXX:-c++}
 probe_dir=$(mktemp -d)
@@ -18,4 +18,4 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-BUILD_DIR=build-sanitize bash scripts/test-native.sh -DSPANPROF_SANITIZE=ON
+BUILD_DIR=build-sanitize bash scripts/ci/test-native.sh -DSPANPROF_SANITIZE=ON

@@ -9,9 +9,9 @@
 # The compiler is g++ unless CXX names another (clang++ works too: its
 # runtime is linked shared and preloaded the same way).
 #
-#   bash scripts/test-sanitize-addon.sh [node --test arguments...]
+#   bash scripts/ci/test-sanitize-addon.sh [node --test arguments...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 work=$root/build-sanitize-addon
 pkg=$work/package

@@ -5,7 +5,7 @@
 // minutes, printing memory figures, and checking that resident memory stays
 // flat once the first minute is over.
 //
-//   node scripts/soak.js [--seconds N]        (or SOAK_SECONDS; default 180)
+//   node scripts/dev/soak.js [--seconds N]        (or SOAK_SECONDS; default 180)
 //
 // The workload: requests arrive all the time, each with its own trace and
 // span ids, doing CPU work, allocations and awaits, with an enterContext
@@ -27,8 +27,8 @@
 
 const fs = require('node:fs');
 const crypto = require('node:crypto');
-const { metrics, profiling } = require('..');
-const { checkMetrics, checkCpuProfile, checkHeapProfile } = require('../test/fuzz/contract');
+const { metrics, profiling } = require('../..');
+const { checkMetrics, checkCpuProfile, checkHeapProfile } = require('../../test/fuzz/contract');
 
 function option(name, env, fallback) {
   const i = process.argv.indexOf(`--${name}`);

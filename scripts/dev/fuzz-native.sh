@@ -9,7 +9,7 @@
 #                        Debian: clang and libclang-rt-dev, or clang-14 with its own)
 #   extra arguments go to every libFuzzer run (e.g. -seed=1, or a crash file to replay)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 cxx=${CLANGXX:-clang++}
 time_each=${FUZZ_NATIVE_TIME:-30}

@@ -5,7 +5,7 @@
 # projects get by default, from a project that has the package in its
 # node_modules (node10 resolves no package by its own name).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 tsc=node_modules/typescript/bin/tsc
 tsc5=node_modules/typescript-5/bin/tsc

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the demo's flame-graph page in headless Chromium (Debian's
 # `chromium` package) and saves a screenshot, to check the page by eye:
-#   bash scripts/screenshot-flamegraph.sh [page.html] [out.png] [WIDTHxHEIGHT]
+#   bash scripts/dev/screenshot-flamegraph.sh [page.html] [out.png] [WIDTHxHEIGHT]
 # Defaults: demo-output/flamegraph.html, demo-output/flamegraph.png, 1240x700.
 set -euo pipefail
 page=$(realpath "${1:-demo-output/flamegraph.html}")

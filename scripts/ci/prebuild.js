@@ -10,15 +10,15 @@
 // arm64 C library of libc6-arm64-cross), so that no binary goes out unrun.
 // A build fails when it prints a compiler warning, and when its binary needs
 // more than glibc 2.17 and the libstdc++ of those systems (GCC 4.8's; see
-// scripts/glibc-floor.js).
-//   node scripts/prebuild.js [MAJOR...]     (default: 20 22 24 26)
+// scripts/ci/glibc-floor.js).
+//   node scripts/ci/prebuild.js [MAJOR...]     (default: 20 22 24 26)
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { checkFloor, describe } = require('./glibc-floor');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const CACHE = process.env.SPANPROF_NODE_CACHE || path.join(ROOT, '.node-versions');
 const MAJORS = process.argv.slice(2).length ? process.argv.slice(2) : ['20', '22', '24', '26'];
 const ARM64_SYSROOT = '/usr/aarch64-linux-gnu';

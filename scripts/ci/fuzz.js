@@ -6,7 +6,7 @@
 // hostile arguments, and fails when a child reports a broken result or ends
 // in any way but a normal exit.
 //
-//   node scripts/fuzz.js [--seed N] [--time SECONDS] [--children N] [--steps N] [--jobs N] [--modes a,b]
+//   node scripts/ci/fuzz.js [--seed N] [--time SECONDS] [--children N] [--steps N] [--jobs N] [--modes a,b]
 //                        [--child-timeout SECONDS]
 //
 // --time bounds the run by wall time (children are started until it is
@@ -18,7 +18,7 @@ const path = require('node:path');
 const os = require('node:os');
 const { spawn } = require('node:child_process');
 
-const CHILD = path.join(__dirname, '..', 'test', 'fuzz', 'child.js');
+const CHILD = path.join(__dirname, '..', '..', 'test', 'fuzz', 'child.js');
 const MODES = ['main', 'main', 'main', 'main', 'main', 'main', 'worker-first', 'worker-after'];
 
 function option(name, env, fallback) {
@@ -35,7 +35,7 @@ const jobs = Math.max(1, Number(option('jobs', 'FUZZ_JOBS', String(Math.min(8, o
 // A child that runs longer than this is taken for hung and fails.  Under the
 // sanitizers (SPANPROF_SANITIZED, set by test:sanitize-addon) everything runs
 // several times slower, and under an emulator by SPANPROF_TEST_TIME_SCALE.
-const { timeScale } = require('../test/js/time_scale');
+const { timeScale } = require('../../test/js/time_scale');
 const childTimeoutMs = 1000 * Number(option('child-timeout', 'FUZZ_CHILD_TIMEOUT',
                                             String((process.env.SPANPROF_SANITIZED ? 900 : 120) * timeScale)));
 const modes = option('modes', 'FUZZ_MODES', '').split(',').filter(Boolean);
@@ -109,7 +109,7 @@ async function main() {
   console.log(`fuzz: seed ${seed}: ${launched} children (${modesRun}), ${calls} calls, ${failures.length} failed, ${seconds} s` +
     (slowest ? ` (slowest child ${slowest.seconds.toFixed(1)} s, seed ${slowest.seed})` : ''));
   if (failures.length) {
-    console.log(`fuzz: replay the run with: node scripts/fuzz.js --seed ${seed}${timeLimit > 0 ? '' : ` --children ${maxChildren}`} --steps ${steps}`);
+    console.log(`fuzz: replay the run with: node scripts/ci/fuzz.js --seed ${seed}${timeLimit > 0 ? '' : ` --children ${maxChildren}`} --steps ${steps}`);
     process.exitCode = 1;
   }
 }

@@ -3,13 +3,13 @@
 // Screenshots of the demo's flame-graph page in headless Chromium, before and
 // after choosing an endpoint in its picker (and after a search), to check the
 // page by eye:
-//   node scripts/flamegraph-screens.js [page.html] [out-dir] [endpoint] [search]
+//   node scripts/dev/flamegraph-screens.js [page.html] [out-dir] [endpoint] [search]
 // Defaults: demo-output/flamegraph.html, demo-output/, the endpoint with the
 // most CPU, no search. Writes flamegraph-all.png, flamegraph-endpoint.png and,
 // with a search, flamegraph-search.png; prints the page's status line for each.
 
 const path = require('node:path');
-const { openPage } = require('./chromium.js');
+const { openPage } = require('../ci/chromium.js');
 
 async function main() {
   const [page = 'demo-output/flamegraph.html', out = 'demo-output', endpoint, term] = process.argv.slice(2);

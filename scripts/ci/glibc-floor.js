@@ -6,7 +6,7 @@
 // libstdc++ and libgcc_s of GCC 4.8, which the glibc 2.17 systems (RHEL and
 // CentOS 7) have.  The add-on links libstdc++ dynamically, as Node.js does,
 // so that the process has one copy of it.
-//   node scripts/glibc-floor.js FILE...     (exits 1 when a file needs more)
+//   node scripts/ci/glibc-floor.js FILE...     (exits 1 when a file needs more)
 
 const { spawnSync } = require('node:child_process');
 

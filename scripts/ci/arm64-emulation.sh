@@ -4,7 +4,7 @@
 # (qemu-user, with the wrapper of qemu-user-binfmt), which finds the arm64
 # C library of libc6-arm64-cross through /etc/qemu-binfmt/aarch64.  Needs
 # root; idempotent.  The test scripts run the arm64 Node.js so.
-#   bash scripts/arm64-emulation.sh
+#   bash scripts/ci/arm64-emulation.sh
 set -euo pipefail
 BINFMT=/proc/sys/fs/binfmt_misc
 INTERPRETER=/usr/libexec/qemu-binfmt/aarch64-binfmt-P
