@@ -67,8 +67,8 @@ async function request() {
   }
 }
 
-async function workload() {
-  await runRequests(requests(), CONCURRENCY, () => als.run(newSpan(), request));
+function workload() {
+  return runRequests(requests(), CONCURRENCY, () => als.run(newSpan(), request));
 }
 
 const id = profiling.getOrCreateCpuProfiler({ name: 'als', samplingIntervalMicroseconds: INTERVAL });

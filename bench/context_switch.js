@@ -75,8 +75,8 @@ async function request(announce, wait) {
   }
 }
 
-async function workload(announce, wait) {
-  await runRequests(REQUESTS, CONCURRENCY, () => request(announce, wait));
+function workload(announce, wait) {
+  return runRequests(REQUESTS, CONCURRENCY, () => request(announce, wait));
 }
 
 const spanprofId = profiling.getOrCreateCpuProfiler({ name: 'switch', samplingIntervalMicroseconds: INTERVAL });

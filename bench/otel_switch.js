@@ -69,8 +69,8 @@ async function request(span) {
   span.end();
 }
 
-async function workload() {
-  await runRequests(REQUESTS, CONCURRENCY, () => tracer.startActiveSpan('request', request));
+function workload() {
+  return runRequests(REQUESTS, CONCURRENCY, () => tracer.startActiveSpan('request', request));
 }
 
 // The peer's way: on every resumption, the active span goes to the wall
