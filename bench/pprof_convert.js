@@ -24,8 +24,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const Module = require('node:module');
 const { spawnSync, execFileSync } = require('node:child_process');
+const { upperMedian: median, libModule, sourceAt } = require('./fixtures.js');
 
 const root = path.join(__dirname, '..');
 const arg = (name, fallback) => {
@@ -152,13 +152,7 @@ const CASES = {
 // ---------- one case in a child ----------
 
 function loadOld() {
-  const source = execFileSync('git', ['show', `${OLD_REF}:lib/pprof.js`], { cwd: root, encoding: 'utf8' });
-  const filename = path.join(root, 'lib', 'pprof.old.js');
-  const m = new Module(filename, module);
-  m.filename = filename;
-  m.paths = Module._nodeModulePaths(path.dirname(filename));
-  m._compile(source, filename);
-  return m.exports;
+  return libModule(sourceAt(OLD_REF, 'lib/pprof.js'), 'pprof.old.js');
 }
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
@@ -179,8 +173,6 @@ async function longestStall(promise) {
   done = true;
   return [result, longest];
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 async function child(name, which, rounds) {
   const lib = which === 'old' ? loadOld() : require('../lib/pprof');

@@ -18,6 +18,7 @@ const os = require('node:os');
 const api = require('@opentelemetry/api');
 const { BasicTracerProvider, BatchSpanProcessor } = require('@opentelemetry/sdk-trace-base');
 const { SpanLabelProcessor } = require('../lib/span_labels');
+const { upperMedian: median } = require('./fixtures.js');
 
 const TRACES = Number(process.argv[2]) || 100_000;
 const ROUNDS = Number(process.argv[3]) || 9;
@@ -51,8 +52,6 @@ function traces(tracer, n) {
     server.end();
   }
 }
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 for (const s of setups) traces(s.tracer, 20_000); // warm-up
 for (let round = 0; round < ROUNDS; round++) {

@@ -9,7 +9,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { runSync } = require('./support');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -31,10 +31,9 @@ let out;
 let run;
 test.before(() => {
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-demo-'));
-  run = spawnSync(process.execPath, [path.join(demo, 'index.js')], {
+  run = runSync(process.execPath, [path.join(demo, 'index.js')], {
     cwd: root,
     env: { ...process.env, SPANPROF_DEMO_OUT: out, SPANPROF_DEMO_SECONDS: '2' },
-    encoding: 'utf8',
     timeout: 50_000,
   });
 });

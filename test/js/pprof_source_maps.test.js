@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { spawnSync } = require('node:child_process');
+const { goPprof, goSkip, runSync } = require('./support');
 const { pathToFileURL } = require('node:url');
 const { Profile } = require('pprof-format');
 
@@ -26,7 +26,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-maps-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 function run(command, args) {
-  const out = spawnSync(command, args, { cwd: root, encoding: 'utf8' });
+  const out = runSync(command, args, { cwd: root });
   assert.ifError(out.error);
   assert.equal(out.status, 0, `${command} ${args.join(' ')}\n${out.stdout}${out.stderr}`);
 }
@@ -171,19 +171,13 @@ test('heap frames of tsc output name the TypeScript line; a one-line bundle keep
     'no frame names a file it does not come from');
 });
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+const skip = goSkip();
 
 test('go tool pprof lists the TypeScript functions and lines of the mapped profile', { skip }, async () => {
   await loadBundle;
   const file = path.join(dir, 'mapped.pb.gz');
   fs.writeFileSync(file, await encode(cpuProfileToPprof(profileAll(), { samplingIntervalMicroseconds: 500, sourceMaps: true })));
-  const out = spawnSync('go', ['tool', 'pprof', '-top', '-lines', file], {
-    encoding: 'utf8',
-    env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-  });
-  assert.ifError(out.error);
-  assert.equal(out.status, 0, out.stderr);
+  const out = goPprof(dir, ['-top', '-lines', file]);
   // Rows of -top -lines: "flat flat% sum% cum cum% name file:line".
   const rows = out.stdout.split('\n').map((line) => /%\s+(\S+) (\S+):(\d+)$/.exec(line)).filter(Boolean);
   const known = rows.filter(([, name]) => Object.hasOwn(ORIGINAL, name));

@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { spawnSync } = require('node:child_process');
+const { goPprof, goSkip, spin } = require('./support');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const api = require('@opentelemetry/api');
@@ -282,15 +282,8 @@ test('a million spans in a loop keep memory flat, also when a third of them neve
   assert.equal(labelsOf(p, child).trace_endpoint, 'GET /last');
 });
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+const skip = goSkip();
 
-function spin(ms) {
-  const end = process.hrtime.bigint() + BigInt(ms * 1e6);
-  let x = 0;
-  while (process.hrtime.bigint() < end) x += Math.sqrt(x + 1);
-  return x;
-}
 function renderUserProfile() {
   return spin(3);
 }
@@ -360,15 +353,7 @@ test('go tool pprof -tagfocus=trace_endpoint narrows a profile of two routes to 
   try {
     const file = path.join(dir, 'cpu.pb.gz');
     fs.writeFileSync(file, await encode(cpuProfileToPprof(cpu, { samplingIntervalMicroseconds: INTERVAL_US, spanLabels: p })));
-    const pprof = (...args) => {
-      const run = spawnSync('go', ['tool', 'pprof', ...args, file], {
-        encoding: 'utf8',
-        env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-      });
-      assert.ifError(run.error);
-      assert.equal(run.status, 0, run.stderr);
-      return run.stdout;
-    };
+    const pprof = (...args) => goPprof(dir, [...args, file]).stdout;
     const tags = pprof('-tags');
     for (const expected of ['trace_endpoint', 'GET /users/:id', 'GET /search', 'span_name', 'render', 'http.route', '/users/:id']) {
       assert.ok(tags.includes(expected), `-tags lacks ${expected}:\n${tags}`);
