@@ -2,22 +2,26 @@
 
 // Source maps in spanprof/pprof: the TypeScript of test/js/fixtures/sourcemap
 // compiled by tsc (a map file beside each script, and inline maps) and
-// bundled and minified by esbuild as an ES module, profiled for real; the
-// frames must name the .ts files, their lines and, for the bundle, the
-// original function names. Damaged maps keep the compiled positions.
+// bundled and minified by esbuild as an ES module, profiled for real in a
+// child process started after the build; the frames must name the .ts
+// files, their lines and, for the bundle, the original function names.
+// Damaged maps keep the compiled positions. Then hostile maps, each in a
+// child process of its own: what a map can cost is bounded, and a map that
+// cannot be used keeps the compiled positions.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { pathToFileURL } = require('node:url');
 const { Profile } = require('pprof-format');
 
-const { profiling } = require('../..');
-const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../../lib/pprof');
+const { timeScale } = require('./time_scale');
+const { MAX_MAP_BYTES } = require('../../lib/pprof/source_maps');
 
 const root = path.join(__dirname, '..', '..');
 const src = path.join(__dirname, 'fixtures', 'sourcemap', 'src');
@@ -59,14 +63,19 @@ for (const [name, damage] of Object.entries(damaged)) {
   damage(d);
 }
 
-// Loaded once each; `bundle` is an ES module, so its frames name file:// URLs.
-const variants = {
-  external: require(path.join(dir, 'external', 'main.js')),
-  inline: require(path.join(dir, 'inline', 'main.js')),
-};
-for (const name of Object.keys(damaged)) variants[name] = require(path.join(dir, name.replace(/ /g, '-'), 'main.js'));
+// The variants profiled and converted by a process started now, after the
+// build; `bundle` is an ES module, so its frames name file:// URLs.
 const bundlePath = path.join(dir, 'bundle', 'main.mjs');
-const loadBundle = import(pathToFileURL(bundlePath).href).then((m) => { variants.bundle = m; });
+const variantDirs = ['external', 'inline', ...Object.keys(damaged).map((name) => name.replace(/ /g, '-'))];
+const profiled = new Promise((resolve, reject) => {
+  const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'sourcemap', 'profile.js'), dir, ...variantDirs],
+    { cwd: root, stdio: ['ignore', 'inherit', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.on('error', reject);
+  child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`profile.js exited with ${code}: ${stderr}`))));
+});
+const read = (name) => fs.readFileSync(path.join(dir, name));
 
 // Original positions: the line each function starts at in its .ts file.
 const ORIGINAL = {
@@ -86,19 +95,10 @@ function framesOf(file) {
   });
 }
 
-function profileAll() {
-  const id = profiling.start({ name: 'pprof-source-maps', samplingIntervalMicroseconds: 500 });
-  for (let round = 0; round < 3; round++) {
-    for (const m of Object.values(variants)) m.runWork(2, 12);
-  }
-  return profiling.stop(id);
-}
-
 test('CPU frames of tsc output and an esbuild bundle name the TypeScript sources', async (t) => {
-  await loadBundle;
-  const input = profileAll();
-  const mapped = framesOf(await encode(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 500, sourceMaps: true })));
-  const compiled = framesOf(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: 500 })));
+  await profiled;
+  const mapped = framesOf(read('cpu-mapped.pb.gz'));
+  const compiled = framesOf(read('cpu-compiled.pb.gz'));
   const inDir = (frames, d) => frames.filter((f) => f.file.startsWith(path.join(dir, d) + path.sep)
     || f.file.startsWith(pathToFileURL(path.join(dir, d)).href + '/'));
 
@@ -145,7 +145,7 @@ test('CPU frames of tsc output and an esbuild bundle name the TypeScript sources
     });
   }
 
-  await t.test('frames without a map (node internals, this test) are unchanged', () => {
+  await t.test('frames without a map (node internals, the profiling child) are unchanged', () => {
     compiled.forEach((f, i) => {
       if (!f.file.startsWith(dir) && !f.file.startsWith(pathToFileURL(dir).href)) assert.deepEqual(mapped[i], f);
     });
@@ -153,15 +153,8 @@ test('CPU frames of tsc output and an esbuild bundle name the TypeScript sources
 });
 
 test('heap frames of tsc output name the TypeScript line; a one-line bundle keeps its compiled position', async () => {
-  await loadBundle;
-  profiling.startMemoryProfiling({ sampleIntervalBytes: 2048 });
-  variants.external.allocateRows(20000);
-  variants.bundle.allocateRows(20000);
-  const heap = profiling.collectHeapProfile();
-  profiling.stopMemoryProfiling();
-  variants.external.kept.length = 0;
-  variants.bundle.kept.length = 0;
-  const frames = framesOf(encodeSync(heapProfileToPprof(heap, { sourceMaps: true })));
+  await profiled;
+  const frames = framesOf(read('heap-mapped.pb.gz'));
   const allocating = frames.filter((f) => f.name === 'allocateRows');
   assert.ok(allocating.some((f) => f.file === ts('alloc') && f.line === 4), JSON.stringify(allocating));
   // The bundle's lines hold several modules, and heap frames have no
@@ -175,9 +168,8 @@ const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
 const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
 
 test('go tool pprof lists the TypeScript functions and lines of the mapped profile', { skip }, async () => {
-  await loadBundle;
-  const file = path.join(dir, 'mapped.pb.gz');
-  fs.writeFileSync(file, await encode(cpuProfileToPprof(profileAll(), { samplingIntervalMicroseconds: 500, sourceMaps: true })));
+  await profiled;
+  const file = path.join(dir, 'cpu-mapped.pb.gz');
   const out = spawnSync('go', ['tool', 'pprof', '-top', '-lines', file], {
     encoding: 'utf8',
     env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
