@@ -43,10 +43,13 @@ const MAX_MAP_BYTES = 64 * 1024 * 1024;
 const MAX_REMEMBERED = 16384;
 // A script or map file larger than this is not read.
 const MAX_FILE_BYTES = 256 * 1024 * 1024;
-// Heap bytes of trace-mapping's decoded form: an array per generated line,
-// an array per segment (measured on Node 20: 44 and 92-100 bytes).
+// Heap bytes of trace-mapping's decoded form: an array per generated line
+// (44 bytes measured on Node 20, and 150 more for the first segments' room
+// once it has any), an array per segment (80 bytes, and its slot in the
+// line's room as that grows).
 const DECODED_LINE_BYTES = 48;
-const DECODED_SEGMENT_BYTES = 104;
+const DECODED_FILLED_LINE_BYTES = 160;
+const DECODED_SEGMENT_BYTES = 96;
 // Sections of an index map, and how deep they nest.
 const MAX_SECTIONS = 4096;
 const MAX_SECTION_DEPTH = 4;
@@ -211,12 +214,13 @@ function withoutSourcesContent(text) {
 const DIGIT = new Uint8Array(128);
 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.split('').forEach((c, i) => { DIGIT[c.charCodeAt(0)] = i + 1; });
 
-// Lines and segments of a `mappings` string, counted without decoding it,
-// and its syntax checked as the decoder does not: base64 digits only,
-// values of at most 32 bits, segments of 1, 4 or 5 values. Stops as soon
-// as the decoded form would cost more than `budget` bytes.
+// The price of a `mappings` string decoded, from its lines and segments
+// counted without decoding it, and its syntax checked as the decoder does
+// not: base64 digits only, values of at most 32 bits, segments of 1, 4 or
+// 5 values. Stops as soon as the price passes `budget` bytes.
 function countMappings(mappings, budget) {
   let lines = 1;
+  let filled = 0; // lines with segments
   let segments = 0;
   let fields = 0; // values in the current segment
   let digits = 0; // digits of the current value
@@ -232,9 +236,12 @@ function countMappings(mappings, budget) {
     if (c === 0x3b) { // ;
       if (fields !== 0 || digits !== 0) endSegment();
       else if (lineSegments !== 0) throw new Refused('broken mappings'); // a segment left empty: ",;"
+      if (lineSegments !== 0) filled += 1;
       lines += 1;
       lineSegments = 0;
-      if (lines * DECODED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES > budget) throw new Refused('over the budget', true);
+      if (lines * DECODED_LINE_BYTES + filled * DECODED_FILLED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES > budget) {
+        throw new Refused('over the budget', true);
+      }
     } else if (c === 0x2c) { // ,
       endSegment();
       if (segments * DECODED_SEGMENT_BYTES > budget) throw new Refused('over the budget', true);
@@ -254,7 +261,14 @@ function countMappings(mappings, budget) {
   }
   if (fields !== 0 || digits !== 0) endSegment();
   else if (lineSegments !== 0) throw new Refused('broken mappings');
-  return { lines, segments };
+  if (lineSegments !== 0) filled += 1;
+  return lines * DECODED_LINE_BYTES + filled * DECODED_FILLED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES;
+}
+
+function lineCount(mappings) {
+  let lines = 1;
+  for (let at = mappings.indexOf(';'); at >= 0; at = mappings.indexOf(';', at + 1)) lines += 1;
+  return lines;
 }
 
 function stringsBytes(list, what) {
@@ -310,13 +324,12 @@ function checkedMap(raw, budget, depth) {
   if (sourceRoot !== undefined && sourceRoot !== null && typeof sourceRoot !== 'string') throw new Refused('a sourceRoot that is not a string');
   let price = stringsBytes(sources, 'sources') + stringsBytes(names, 'names');
   if (price > budget) throw new Refused('over the budget', true);
-  const { lines, segments } = countMappings(mappings, budget - price);
   // The decoded form, and the mappings string that trace-mapping keeps too.
-  price += lines * DECODED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES + mappings.length;
+  price += countMappings(mappings, budget - price) + mappings.length;
   if (price > budget) throw new Refused('over the budget', true);
   const map = { version: 3, file: raw.file, sources, names: names || [], mappings };
   if (typeof sourceRoot === 'string') map.sourceRoot = sourceRoot;
-  return { map, price, lines };
+  return { map, price, lines: lineCount(mappings) };
 }
 
 // Every decoded segment within its map: indices of existing sources and
@@ -518,5 +531,6 @@ module.exports = {
   MAX_MAP_BYTES,
   MAX_FILE_BYTES,
   DECODED_LINE_BYTES,
+  DECODED_FILLED_LINE_BYTES,
   DECODED_SEGMENT_BYTES,
 };
