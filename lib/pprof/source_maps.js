@@ -42,7 +42,8 @@ const MAX_MAP_BYTES = 64 * 1024 * 1024;
 // Scripts remembered without a map (name only).
 const MAX_REMEMBERED = 16384;
 // A script or map file larger than this is not read.
-const MAX_FILE_BYTES = 256 * 1024 * 1024;
+const MiB = 1024 * 1024;
+const MAX_FILE_BYTES = 256 * MiB;
 // Heap bytes of trace-mapping's decoded form: an array per generated line
 // (44 bytes measured on Node 20, and 150 more for the first segments' room
 // once it has any), an array per segment (80 bytes, and its slot in the
@@ -57,10 +58,11 @@ const SECTION_BYTES = 1024;
 // Lines and columns in a map are 32-bit values (what V8 and the VLQ format
 // hold); a position past that is a broken map.
 const MAX_POSITION = 2 ** 31 - 1;
-// A map text takes about this many times its size in heap while it is
-// parsed (the text and the parsed strings, two bytes a character at worst);
-// it is read only when that fits into half of the room the heap has left.
-const TEXT_HEAP_FACTOR = 4;
+// A map text takes up to this many times its size in heap once parsed (19
+// measured for a text of empty objects, `[{},{},...]`); it is parsed only
+// when that fits into half of the room the heap has left.
+const TEXT_HEAP_FACTOR = 24;
+const OVER = 'its decoded form is priced over the budget';
 
 // When the process started, in the clock of file times.
 const PROCESS_START_MS = Date.now() - process.uptime() * 1000;
@@ -69,11 +71,14 @@ const cache = new Map(); // script name -> { map, bytes, files }, least recently
 let cachedBytes = 0;
 const remembered = new Set(); // script names without a usable map, oldest first
 
-// Why a map is not used: `warn` for a map over the budget.
-class Refused extends Error {
-  constructor(reason, warn = false) {
-    super(reason);
+// Why a map is not used: `warn` for a map over the budget. Not an Error:
+// most scripts have no map, and a stack trace for each would cost more
+// than finding that out.
+class Refused {
+  constructor(message, warn = false, changed = false) {
+    this.message = message;
     this.warn = warn;
+    this.changed = changed;
   }
 }
 
@@ -102,14 +107,15 @@ function sameFile(id, stat) {
 }
 
 // The bytes of a regular file that has not changed since the process
-// started, with its identity; opened once, never blocking.
-function readFile(file) {
+// started, with its identity; opened once, never blocking. `isMap`: a map
+// file over the read limit earns a warning.
+function readFile(file, isMap) {
   const fd = fs.openSync(file, OPEN_FLAGS);
   try {
     const stat = fs.fstatSync(fd);
     if (!stat.isFile()) throw new Refused('not a regular file');
-    if (stat.size > MAX_FILE_BYTES) throw new Refused('larger than the read limit');
-    if (stat.ctimeMs > PROCESS_START_MS) throw new Refused('changed since the process started');
+    if (stat.size > MAX_FILE_BYTES) throw new Refused(`the file is larger than ${MAX_FILE_BYTES / MiB} MiB`, isMap);
+    if (stat.ctimeMs > PROCESS_START_MS) throw new Refused('changed since the process started', false, true);
     const bytes = Buffer.allocUnsafe(stat.size);
     let got = 0;
     while (got < bytes.length) {
@@ -240,11 +246,11 @@ function countMappings(mappings, budget) {
       lines += 1;
       lineSegments = 0;
       if (lines * DECODED_LINE_BYTES + filled * DECODED_FILLED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES > budget) {
-        throw new Refused('over the budget', true);
+        throw new Refused(OVER, true);
       }
     } else if (c === 0x2c) { // ,
       endSegment();
-      if (segments * DECODED_SEGMENT_BYTES > budget) throw new Refused('over the budget', true);
+      if (segments * DECODED_SEGMENT_BYTES > budget) throw new Refused(OVER, true);
     } else {
       const d = c < 128 ? DIGIT[c] - 1 : -1;
       if (d < 0) throw new Refused('broken mappings');
@@ -292,8 +298,8 @@ function checkedMap(raw, budget, depth) {
   if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) throw new Refused('not a map');
   if (raw.sections !== undefined) {
     if (!Array.isArray(raw.sections)) throw new Refused('sections that are not an array');
-    if (depth >= MAX_SECTION_DEPTH) throw new Refused('sections nested too deep', true);
-    if (raw.sections.length > MAX_SECTIONS) throw new Refused('too many sections', true);
+    if (depth >= MAX_SECTION_DEPTH) throw new Refused(`sections nested more than ${MAX_SECTION_DEPTH} deep`, true);
+    if (raw.sections.length > MAX_SECTIONS) throw new Refused(`more than ${MAX_SECTIONS} sections`, true);
     const sections = [];
     let price = raw.sections.length * SECTION_BYTES;
     let lines = 0;
@@ -307,26 +313,26 @@ function checkedMap(raw, budget, depth) {
         || line > MAX_POSITION || column > MAX_POSITION) throw new Refused('a section offset out of range');
       if (line < previous.line || (line === previous.line && column < previous.column)) throw new Refused('sections out of order');
       previous = { line, column };
-      if (line * DECODED_LINE_BYTES > budget) throw new Refused('over the budget', true);
+      if (line * DECODED_LINE_BYTES > budget) throw new Refused(OVER, true);
       const inner = checkedMap(map, budget - price, depth + 1);
       price += inner.price;
       lines = Math.max(lines, line + inner.lines);
-      if (price + lines * DECODED_LINE_BYTES > budget) throw new Refused('over the budget', true);
+      if (price + lines * DECODED_LINE_BYTES > budget) throw new Refused(OVER, true);
       sections.push({ offset: { line, column }, map: inner.map });
     }
     // Flattening copies every segment and makes the lines up to the end.
     price = 2 * price + lines * DECODED_LINE_BYTES;
-    if (price > budget) throw new Refused('over the budget', true);
+    if (price > budget) throw new Refused(OVER, true);
     return { map: { version: 3, file: raw.file, sections }, price, lines };
   }
   const { mappings, sources, names, sourceRoot } = raw;
   if (typeof mappings !== 'string') throw new Refused('no mappings string');
   if (sourceRoot !== undefined && sourceRoot !== null && typeof sourceRoot !== 'string') throw new Refused('a sourceRoot that is not a string');
   let price = stringsBytes(sources, 'sources') + stringsBytes(names, 'names');
-  if (price > budget) throw new Refused('over the budget', true);
+  if (price > budget) throw new Refused(OVER, true);
   // The decoded form, and the mappings string that trace-mapping keeps too.
   price += countMappings(mappings, budget - price) + mappings.length;
-  if (price > budget) throw new Refused('over the budget', true);
+  if (price > budget) throw new Refused(OVER, true);
   const map = { version: 3, file: raw.file, sources, names: names || [], mappings };
   if (typeof sourceRoot === 'string') map.sourceRoot = sourceRoot;
   return { map, price, lines: lineCount(mappings) };
@@ -360,7 +366,7 @@ function budgetNow() {
 // The decoded map of a script: `{ map, bytes, files }`; throws when it has
 // none that can be used.
 function loadMap(file) {
-  const script = readFile(file);
+  const script = readFile(file, false);
   const files = [script.id];
   const url = mappingURL(script.bytes);
   if (url === undefined) throw new Refused('no sourceMappingURL comment');
@@ -373,14 +379,14 @@ function loadMap(file) {
   } else {
     const resolved = new URL(url, scriptURL);
     if (resolved.protocol !== 'file:') throw new Refused('a map URL that is not a file');
-    const read = readFile(fileURLToPath(resolved));
+    const read = readFile(fileURLToPath(resolved), true);
     text = read.bytes;
     files.push(read.id);
     mapURL = resolved.href;
   }
   text = withoutSourcesContent(text);
   if (text.length * TEXT_HEAP_FACTOR > v8.getHeapStatistics().total_available_size / 2) {
-    throw new Refused('over the budget', true);
+    throw new Refused(`its text (${(text.length / MiB).toFixed(1)} MiB without the sources) is too large to parse in the heap's room`, true);
   }
   // Only the checked copy of the map outlives this: the text and the
   // parsed object (sources' contents, fields of no use here) are garbage.
@@ -396,10 +402,19 @@ function remember(script) {
   if (remembered.size > MAX_REMEMBERED) remembered.delete(remembered.values().next().value);
 }
 
-function warnOnce(script, reason) {
-  process.emitWarning(`spanprof/pprof: the source map of ${script} is not used (${reason}: more than the `
-    + `${MAX_MAP_BYTES / 1048576} MiB budget of a map or the room the heap has); its frames keep their compiled positions`,
+function warnBudget(script, reason) {
+  process.emitWarning(`spanprof/pprof: the source map of ${script} is not used: ${reason} (a map may take `
+    + `${MAX_MAP_BYTES / MiB} MiB decoded, and a quarter of the heap's room); its frames keep their compiled positions`,
   { code: 'SPANPROF_SOURCE_MAP_BUDGET' });
+}
+
+// Once a process: maps of files changed since it started are not used.
+let warnedChanged = false;
+function warnChanged(script) {
+  if (warnedChanged) return;
+  warnedChanged = true;
+  process.emitWarning(`spanprof/pprof: source maps of scripts whose files changed after the process started are not used `
+    + `(the code running may be older than the files); the first: ${script}`, { code: 'SPANPROF_SOURCE_MAP_CHANGED' });
 }
 
 function statOf(file) {
@@ -424,6 +439,7 @@ function mapOf(script) {
     }
     // Changed since it was read: it is no longer known to be the map of
     // the code the process runs.
+    warnChanged(script);
     remember(script);
     return null;
   }
@@ -436,8 +452,9 @@ function mapOf(script) {
   } catch (error) {
     // Missing, unreadable, changed, broken or too large: the script keeps
     // its compiled positions.
-    if (error instanceof Refused && error.warn) warnOnce(script, error.message);
-    else if (error instanceof RangeError && /allocation|size|memory/i.test(error.message)) warnOnce(script, 'out of room');
+    if (error instanceof Refused && error.warn) warnBudget(script, error.message);
+    else if (error instanceof Refused && error.changed) warnChanged(script);
+    else if (error instanceof RangeError && /allocation|size|memory/i.test(error.message)) warnBudget(script, 'no room to read it');
     remember(script);
     return null;
   }

@@ -297,6 +297,20 @@ const CASES = [
     budgetWarning: true,
   },
   {
+    name: '#2 2 M lines of ";" (2 MiB) under --max-old-space-size=256: counted, refused at the budget',
+    heapMiB: 256,
+    make: () => {
+      const file = script();
+      bigFile(`${file}.map`, '{"version":3,"sources":["a.ts"],"names":[],"mappings":"', ';', 2 * MiB, '"}');
+      return [file];
+    },
+    budgetWarning: true,
+    check: (out, frames) => {
+      for (const round of out.rounds) assert.deepEqual(round, frames);
+      assert.match(out.warnings[0], /priced over the budget/);
+    },
+  },
+  {
     name: '#2 a plain map of 14.3 MiB (3 M segments) under --max-old-space-size=512',
     heapMiB: 512,
     make: () => {
