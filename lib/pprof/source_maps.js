@@ -220,8 +220,8 @@ function withoutSourcesContent(text) {
 const DIGIT = new Uint8Array(128);
 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.split('').forEach((c, i) => { DIGIT[c.charCodeAt(0)] = i + 1; });
 
-// The price of a `mappings` string decoded, from its lines and segments
-// counted without decoding it, and its syntax checked as the decoder does
+// The price of a `mappings` string decoded, and its lines, from its lines
+// and segments counted without decoding it, and its syntax checked as the decoder does
 // not: base64 digits only, values of at most 32 bits, segments of 1, 4 or
 // 5 values. Stops as soon as the price passes `budget` bytes.
 function countMappings(mappings, budget) {
@@ -268,13 +268,7 @@ function countMappings(mappings, budget) {
   if (fields !== 0 || digits !== 0) endSegment();
   else if (lineSegments !== 0) throw new Refused('broken mappings');
   if (lineSegments !== 0) filled += 1;
-  return lines * DECODED_LINE_BYTES + filled * DECODED_FILLED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES;
-}
-
-function lineCount(mappings) {
-  let lines = 1;
-  for (let at = mappings.indexOf(';'); at >= 0; at = mappings.indexOf(';', at + 1)) lines += 1;
-  return lines;
+  return { lines, price: lines * DECODED_LINE_BYTES + filled * DECODED_FILLED_LINE_BYTES + segments * DECODED_SEGMENT_BYTES };
 }
 
 function stringsBytes(list, what) {
@@ -331,11 +325,12 @@ function checkedMap(raw, budget, depth) {
   let price = stringsBytes(sources, 'sources') + stringsBytes(names, 'names');
   if (price > budget) throw new Refused(OVER, true);
   // The decoded form, and the mappings string that trace-mapping keeps too.
-  price += countMappings(mappings, budget - price) + mappings.length;
+  const counted = countMappings(mappings, budget - price);
+  price += counted.price + mappings.length;
   if (price > budget) throw new Refused(OVER, true);
   const map = { version: 3, file: raw.file, sources, names: names || [], mappings };
   if (typeof sourceRoot === 'string') map.sourceRoot = sourceRoot;
-  return { map, price, lines: lineCount(mappings) };
+  return { map, price, lines: counted.lines };
 }
 
 // Every decoded segment within its map: indices of existing sources and

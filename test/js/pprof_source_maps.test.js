@@ -211,9 +211,12 @@ const segment = (...values) => values.map((v) => vlq(BigInt(v))).join('');
 const GOOD = { version: 3, sources: ['a.ts'], names: ['original'], mappings: segment(0, 0, 9, 0, 0) };
 const hostile = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-hostile-maps-'));
 test.after(() => fs.rmSync(hostile, { recursive: true, force: true }));
+// Each case writes into a folder of its own, removed when it ends (its maps
+// take up to 250 MiB).
+let caseDir = hostile;
 let scripts = 0;
 function script({ map, url, inline, code = 'function f() {}\n' } = {}) {
-  const d = path.join(hostile, `s${scripts++}`);
+  const d = path.join(caseDir, `s${scripts++}`);
   fs.mkdirSync(d);
   const file = path.join(d, 'app.js');
   if (inline !== undefined) {
@@ -346,6 +349,7 @@ const CASES = [
         const fs = require('fs'); const [m, f, r] = process.argv.slice(1);
         for (;;) { fs.renameSync(m, r); fs.renameSync(f, m); fs.renameSync(m, f); fs.renameSync(r, m); }`,
       `${file}.map`, `${file}.fifo`, `${file}.aside`], { stdio: 'ignore' });
+      ctx.renamerExit = new Promise((resolve) => ctx.renamer.on('exit', resolve));
       return [file];
     },
     check: (out) => assert.equal(out.rounds.length, 350),
@@ -469,6 +473,7 @@ test('hostile source maps: bounded, never fatal, never wrong', async (t) => {
   for (const c of CASES) {
     await t.test(c.name, async () => {
       const ctx = {};
+      caseDir = fs.mkdtempSync(path.join(hostile, 'case-'));
       const files = c.make(ctx);
       const frames = files.map(frame);
       try {
@@ -480,7 +485,12 @@ test('hostile source maps: bounded, never fatal, never wrong', async (t) => {
         if (c.check) c.check(out, frames);
         else for (const round of out.rounds) assert.deepEqual(round, frames, 'compiled positions');
       } finally {
-        if (ctx.renamer) ctx.renamer.kill('SIGKILL');
+        if (ctx.renamer) {
+          ctx.renamer.kill('SIGKILL');
+          await ctx.renamerExit;
+        }
+        fs.rmSync(caseDir, { recursive: true, force: true });
+        caseDir = hostile;
       }
     });
   }
