@@ -622,3 +622,4 @@ function encodeSync(profile) {
 }
 
 module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH };
+module.exports.inUseHeapProfile = require('./pprof/heap_inuse.js').inUseHeapProfile;
