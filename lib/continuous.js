@@ -337,9 +337,14 @@ class ContinuousProfiler {
     }
     // The last heap read-out comes before sampling stops.
     if (final && this.o.heap !== undefined) raw.heap = this.readHeap();
+    // Periods are built one after another (they share the converter's
+    // frames), and each is delivered when built, while the next builds.
     const built = this.building.then(() => this.build(raw, final));
     this.building = built.catch(() => {});
-    return built;
+    return built.then(async (set) => {
+      await Promise.all(this.sinks.map((sink) => sink.offer(set)));
+      return set;
+    });
   }
 
   readHeap() {
@@ -379,7 +384,6 @@ class ContinuousProfiler {
         this.report(error);
       }
     }
-    await Promise.all(this.sinks.map((sink) => sink.offer(set)));
     return set;
   }
 
