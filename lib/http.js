@@ -73,7 +73,7 @@ function describeError(error) {
 
 function optionsObject(options, where) {
   if (options === undefined || options === null) return {};
-  if (typeof options !== 'object') {
+  if (typeof options !== 'object' || Array.isArray(options)) {
     throw new TypeError(`${where}: options must be an object (got ${kindOf(options)})`);
   }
   return options;
@@ -216,7 +216,11 @@ function single(params, key) {
   return all.length === 1 ? all[0] : null;
 }
 
-const show = (value) => (value.length > 40 ? `${value.slice(0, 40)}...` : value);
+// A value of the request in a reason: escaped (a reason is one line) and cut.
+function show(value) {
+  const cut = value.length > 40 ? value.slice(0, 40) : value;
+  return JSON.stringify(cut).slice(1, -1) + (cut === value ? '' : '...');
+}
 
 // debug=N asks Go's handlers for a text form, which is not served here.
 function debugProblem(params) {
@@ -227,7 +231,10 @@ function debugProblem(params) {
 }
 
 function createPprofHandler(options) {
-  const settings = handlerSettings(options, 'createPprofHandler');
+  return handlerWith(handlerSettings(options, 'createPprofHandler')).handler;
+}
+
+function handlerWith(settings) {
   const running = new Set(); // recordings of this handler
 
   function index(res) {
@@ -298,12 +305,14 @@ function createPprofHandler(options) {
     } catch (error) {
       return sendError(res, 500, `the CPU profiler did not start: ${describeError(error)}`);
     }
+    const source = settings.spanLabels;
     const recording = {
       id: started.id,
       number: started.number,
       endsAt: Date.now() + seconds * 1000,
       chunks: [],
-      labels: settings.spanLabels === undefined ? undefined : new Map(),
+      labels: source === undefined ? undefined : new Map(),
+      release: source === undefined ? () => {} : holdForgetting(source),
       timer: undefined,
       chunkTimer: undefined,
       done: false,
@@ -313,52 +322,62 @@ function createPprofHandler(options) {
     // Stops the profiler and gives the pool its name back; the profile, or
     // null when someone else stopped the profiler.
     const end = () => {
-      if (recording.done) return null;
       recording.done = true;
       clearTimeout(recording.timer);
       clearInterval(recording.chunkTimer);
       running.delete(recording);
-      let last = null;
       try {
-        last = profiling.stop(recording.id);
+        return profiling.stop(recording.id);
       } finally {
         namesInUse.delete(recording.number);
       }
-      return last;
     };
 
+    // The client went away (or the server closes): nothing is sent, the
+    // profiler stops now.
+    recording.abandon = () => {
+      if (recording.done) return;
+      try {
+        end();
+      } finally {
+        recording.chunks.length = 0;
+        recording.release();
+      }
+    };
     res.on('close', () => {
-      if (!res.writableFinished) end();
+      if (!res.writableFinished) recording.abandon();
     });
 
-    if (recording.labels !== undefined) {
+    if (source !== undefined) {
       recording.chunkTimer = setInterval(() => {
         const chunk = profiling.collect(recording.id);
         if (chunk === null) return; // stopped by someone else: the end tells
         recording.chunks.push(chunk);
-        noteLabels(settings.spanLabels, chunk, recording.labels);
+        noteLabels(source, chunk, recording.labels);
       }, CHUNK_MS);
     }
 
     recording.timer = setTimeout(async () => {
-      const last = end();
-      if (last === null) {
-        return sendError(res, 500, 'the CPU profiler was stopped by another caller while it recorded');
-      }
-      recording.chunks.push(last);
-      let buffer;
       try {
-        buffer = await cpuProfileBuffer(joinChunks(recording.chunks), {
+        const last = end();
+        if (last === null) {
+          return sendError(res, 500, 'the CPU profiler was stopped by another caller while it recorded');
+        }
+        recording.chunks.push(last);
+        const buffer = await cpuProfileBuffer(joinChunks(recording.chunks), {
           samplingIntervalMicroseconds: settings.samplingIntervalMicroseconds,
           sourceMaps: settings.sourceMaps,
-          spanLabels: recording.labels === undefined ? undefined : labelView(settings.spanLabels, recording.labels),
+          spanLabels: source === undefined ? undefined : labelView(source, recording.labels),
         });
+        return sendProfile(res, 'profile', buffer);
       } catch (error) {
         return sendError(res, 500, `the CPU profile failed: ${describeError(error)}`);
+      } finally {
+        recording.chunks.length = 0;
+        recording.release();
       }
-      recording.chunks.length = 0;
-      sendProfile(res, 'profile', buffer);
     }, seconds * 1000);
+    return undefined;
   }
 
   function handle(req, res, next) {
@@ -389,12 +408,18 @@ function createPprofHandler(options) {
     }
   }
 
-  return function pprofHandler(req, res, next) {
-    try {
-      return handle(req, res, next);
-    } catch (error) {
-      return sendError(res, 500, describeError(error));
-    }
+  return {
+    handler: function pprofHandler(req, res, next) {
+      try {
+        return handle(req, res, next);
+      } catch (error) {
+        return sendError(res, 500, describeError(error));
+      }
+    },
+    // Ends every recording of this handler now, unanswered.
+    abandonAll() {
+      for (const recording of [...running]) recording.abandon();
+    },
   };
 }
 
@@ -412,6 +437,55 @@ function startProfiler(samplingIntervalMicroseconds) {
       if (++tried >= NAME_ATTEMPTS || !/already running/.test(describeError(error))) throw error;
     }
   }
+}
+
+// While a profile with labels records, the source must keep the spans it
+// will ask about; but a conversion of another profile of the same spans (the
+// continuous profiler's, given the same processor) calls the source's
+// conversionDone, which forgets the ended spans looked up since the last
+// call. So, while any recording of this thread holds the source, its
+// conversionDone is shadowed by one that does nothing (an own,
+// non-enumerable property of the source), and the last recording to finish
+// puts the source's own back. The call put off is not made then: this
+// endpoint's lookups mark spans of the other profiler's current period too,
+// which its next conversion still needs; that conversion's own
+// conversionDone forgets them all afterwards. A source that cannot take the
+// property (frozen, a Proxy that refuses) is left alone.
+const holds = new Map(); // source -> { count, own }
+
+function holdForgetting(source) {
+  let hold = holds.get(source);
+  if (hold === undefined) {
+    const entry = { count: 0, own: undefined };
+    try {
+      entry.own = Object.getOwnPropertyDescriptor(source, 'conversionDone');
+      Object.defineProperty(source, 'conversionDone', {
+        configurable: true,
+        enumerable: false,
+        writable: true,
+        value: function conversionDone() {},
+      });
+    } catch {
+      return () => {};
+    }
+    hold = entry;
+    holds.set(source, hold);
+  }
+  hold.count += 1;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    hold.count -= 1;
+    if (hold.count > 0) return;
+    holds.delete(source);
+    try {
+      if (hold.own === undefined) delete source.conversionDone;
+      else Object.defineProperty(source, 'conversionDone', hold.own);
+    } catch {
+      // A source that will not take its own property back keeps the no-op.
+    }
+  };
 }
 
 // The labels the source gives now for each span of a chunk, kept by
@@ -483,13 +557,7 @@ function listenPprof(options) {
     throw new TypeError(`${where}: options.host must be a non-empty string such as '127.0.0.1' (got ${kindOf(hostOption)})`);
   }
   const host = hostOption === undefined ? '127.0.0.1' : hostOption;
-  const handler = createPprofHandler({
-    maxSeconds: read(given, 'maxSeconds', where),
-    maxConcurrentProfiles: read(given, 'maxConcurrentProfiles', where),
-    samplingIntervalMicroseconds: read(given, 'samplingIntervalMicroseconds', where),
-    sourceMaps: read(given, 'sourceMaps', where),
-    spanLabels: read(given, 'spanLabels', where),
-  });
+  const { handler, abandonAll } = handlerWith(handlerSettings(given, where));
 
   const server = http.createServer((req, res) => handler(req, res));
   return new Promise((resolve, reject) => {
@@ -514,6 +582,7 @@ function listenPprof(options) {
             closing = new Promise((done) => {
               server.close(() => done());
               // Profile requests in flight end now, their profilers with them.
+              abandonAll();
               server.closeAllConnections();
             });
           }
