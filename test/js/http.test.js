@@ -391,6 +391,31 @@ test('two profile requests at once beside a running continuous profiler: both la
   assertNoProfilerRuns('after the continuous profiler stopped');
 });
 
+test('a profile longer than the label source\'s window keeps the labels of its early spans', async () => {
+  const { setUpTracing, serve, notFound } = require('./fixtures/http/service.js');
+  const { spanLabels, stopTracking } = setUpTracing({ windowMilliseconds: 1500 });
+  const service = http.createServer((req, res) => serve(req, res, notFound(req, res)));
+  const servicePort = await listen(service);
+  const { server, port } = await serverWith(createPprofHandler({ spanLabels }));
+  const stopLoad = drive(servicePort);
+  let res;
+  try {
+    res = await request(port, '/debug/pprof/profile?seconds=4');
+  } finally {
+    await stopLoad();
+    stopTracking();
+    server.close();
+    service.close();
+  }
+  assert.equal(res.status, 200);
+  const hot = samplesOf(res.body).filter((s) => s.stack[0] === 'rankSearchResults');
+  const count = hot.reduce((sum, s) => sum + s.value[0], 0);
+  const labelled = hot.filter((s) => s.labels.trace_endpoint === 'GET /api/search').reduce((sum, s) => sum + s.value[0], 0);
+  assert.ok(count > 0, 'the hot function was sampled');
+  assert.ok(labelled >= 0.9 * count, `rankSearchResults under GET /api/search: ${labelled} of ${count} samples`);
+  assertNoProfilerRuns('after the profile');
+});
+
 test('in a Worker, the endpoint serves that Worker\'s profile', async () => {
   const worker = new Worker(`
     const { parentPort } = require('node:worker_threads');
