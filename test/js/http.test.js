@@ -505,6 +505,16 @@ test('options of the wrong type or range throw a TypeError or RangeError at once
   }
 });
 
+test('spanprof/http loads by package name, also into an ES module by name', () => {
+  assert.equal(require('spanprof/http'), require('../../lib/http.js'));
+  const script = `
+    import { createPprofHandler, listenPprof } from 'spanprof/http';
+    console.log(typeof createPprofHandler, typeof listenPprof);`;
+  const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: path.join(__dirname, '..', '..'), encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), 'function function');
+});
+
 function describe(value) {
   try {
     if (typeof value === 'symbol' || typeof value === 'bigint') return String(value);
