@@ -27,8 +27,9 @@
 // spans otherwise. At the end the labels are asked for again and win where
 // the source still knows the span (a server span's name and route are often
 // set only when the request ends). This endpoint never makes the source
-// forget anything (it does not call conversionDone), so it can share one
-// source with the continuous profiler.
+// forget anything (it does not call conversionDone), and keeps other
+// conversions of the same source from doing so while it records (see
+// holdForgetting), so one source serves it and the continuous profiler.
 
 const http = require('node:http');
 const { profiling } = require('../index.js');
