@@ -416,6 +416,33 @@ test('a profile longer than the label source\'s window keeps the labels of its e
   assertNoProfilerRuns('after the profile');
 });
 
+test('sourceMaps: the profile names the original source of compiled code', async () => {
+  const root = path.join(__dirname, '..', '..');
+  const src = path.join(__dirname, 'fixtures', 'sourcemap', 'src');
+  const out = path.join(dir, 'maps');
+  const tsc = spawnSync(process.execPath, [path.join(root, 'node_modules', 'typescript', 'bin', 'tsc'),
+    '--rootDir', src, '--outDir', out, '--module', 'commonjs', '--target', 'es2022', '--strict', '--sourceMap',
+    path.join(src, 'hash.ts')], { encoding: 'utf8' });
+  assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
+  const { hashRounds } = require(path.join(out, 'hash.js'));
+  const { server, port } = await serverWith(createPprofHandler({ sourceMaps: true, samplingIntervalMicroseconds: 1000 }));
+  const timer = setInterval(() => hashRounds(15, { count: 100, seed: 1 }), 20);
+  let res;
+  try {
+    res = await request(port, '/debug/pprof/profile?seconds=1');
+  } finally {
+    clearInterval(timer);
+    server.close();
+  }
+  assert.equal(res.status, 200);
+  const p = Profile.decode(zlib.gunzipSync(res.body));
+  const str = (i) => p.stringTable.strings[Number(i)];
+  const fn = p.function.find((f) => str(f.name) === 'hashRounds');
+  assert.ok(fn, 'hashRounds was sampled');
+  assert.equal(str(fn.filename), path.join(src, 'hash.ts'));
+  assert.equal(Number(fn.startLine), 7);
+});
+
 test('in a Worker, the endpoint serves that Worker\'s profile', async () => {
   const worker = new Worker(`
     const { parentPort } = require('node:worker_threads');
