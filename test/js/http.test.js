@@ -268,12 +268,12 @@ test('bad requests get a status and a one-line reason, and start no profiler', a
     }
 
     // One more profile than allowed at once: 429 with when to come back.
-    const first = request(port, profileAt('seconds=2'));
+    const first = request(port, profileAt('seconds=3'));
     await once(arrivals, 'request');
     const refused = await request(port, profileAt('seconds=1'));
     assert.equal(refused.status, 429);
-    assert.match(refused.body.toString(), /^too many profile requests: 1 recording, at most 1 at a time; retry in [12] s\n$/);
-    assert.match(refused.headers['retry-after'], /^[12]$/);
+    assert.match(refused.body.toString(), /^too many profile requests: 1 recording, at most 1 at a time; retry in [1-3] s\n$/);
+    assert.match(refused.headers['retry-after'], /^[1-3]$/);
     const served = await first;
     assert.equal(served.status, 200);
     assert.equal(served.headers['content-type'], 'application/octet-stream');
