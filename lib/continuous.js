@@ -15,7 +15,7 @@ const crypto = require('node:crypto');
 const { threadId } = require('node:worker_threads');
 
 const addon = require('../index.js');
-const { encode } = require('./pprof.js');
+const { encodeInSlices } = require('./pprof/encode_slices.js');
 const { inUseHeapProfile } = require('./pprof/heap_inuse.js');
 const { createCpuConverter } = require('./profile_set.js');
 
@@ -370,7 +370,7 @@ class ContinuousProfiler {
       const heap = final ? raw.heap : this.readHeap();
       if (heap !== null) {
         try {
-          set.heap = await encode(heap);
+          set.heap = await encodeInSlices(heap);
         } catch (error) {
           this.report(error);
         }
@@ -379,7 +379,7 @@ class ContinuousProfiler {
     if (raw.cpu !== null) {
       try {
         const profile = await this.converter.convert(raw.cpu, BigInt(raw.endTime) * 1000000n);
-        set.cpu = await encode(profile);
+        set.cpu = await encodeInSlices(profile);
       } catch (error) {
         this.report(error);
       }

@@ -7,7 +7,7 @@
 // into one. Both let the event loop run between their steps. Internal: not
 // part of the package's documented surface.
 
-const { encode } = require('./pprof.js');
+const { encodeInSlices } = require('./pprof/encode_slices.js');
 const { inUseHeapProfile } = require('./pprof/heap_inuse.js');
 const { CpuSeriesConverter } = require('./pprof/cpu_series.js');
 
@@ -31,7 +31,7 @@ function createCpuConverter(options) {
 async function cpuProfileBuffer(profile, options) {
   const converter = options.converter !== undefined ? options.converter : new CpuSeriesConverter(options);
   const pprof = await converter.convert(profile, options.endTimeNanos);
-  return encode(pprof);
+  return encodeInSlices(pprof);
 }
 
 /**
@@ -41,7 +41,7 @@ async function cpuProfileBuffer(profile, options) {
  */
 async function heapInUseBuffer(options) {
   const pprof = inUseHeapProfile({ sourceMaps: options !== undefined && options !== null && options.sourceMaps === true });
-  return encode(pprof);
+  return encodeInSlices(pprof);
 }
 
 module.exports = { cpuProfileBuffer, heapInUseBuffer, createCpuConverter };

@@ -24,7 +24,7 @@ const MAX_KEPT_FRAMES = 200000;
 // Work between two yields to the event loop: samples read, and the time a
 // slice may take before it yields.
 const CHECK_EVERY = 256;
-const SLICE_MS = 4;
+const SLICE_MS = 3;
 
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
 const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
