@@ -361,6 +361,7 @@ function handlerWith(settings) {
     recording.timer = setTimeout(async () => {
       try {
         const last = end();
+        const endTimeNanos = BigInt(Date.now()) * 1000000n;
         if (last === null) {
           return sendError(res, 500, 'the CPU profiler was stopped by another caller while it recorded');
         }
@@ -369,6 +370,7 @@ function handlerWith(settings) {
           samplingIntervalMicroseconds: settings.samplingIntervalMicroseconds,
           sourceMaps: settings.sourceMaps,
           spanLabels: source === undefined ? undefined : labelView(source, recording.labels),
+          endTimeNanos,
         });
         return sendProfile(res, 'profile', buffer);
       } catch (error) {

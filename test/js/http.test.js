@@ -278,6 +278,8 @@ test('bad requests get a status and a one-line reason, and start no profiler', a
     assert.equal(served.status, 200);
     assert.equal(served.headers['content-type'], 'application/octet-stream');
     assert.ok(samplesOf(served.body).length > 0, 'the first request got its profile');
+    const { durationNanos } = Profile.decode(zlib.gunzipSync(served.body));
+    assert.ok(Number(durationNanos) >= 2.99e9, `the profile lasts the three seconds asked for: ${durationNanos} ns`);
     assertNoProfilerRuns('after the profile');
 
     // The served paths: the index, with and without its slash.
