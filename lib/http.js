@@ -296,10 +296,13 @@ function handlerWith(settings) {
       return sendError(res, 429, `too many profile requests: ${running.size} recording, at most ` +
         `${settings.maxConcurrentProfiles} at a time; retry in ${retry} s`, { 'Retry-After': String(retry) });
     }
-    record(res, seconds);
+    return record(req, res, seconds);
   }
 
-  function record(res, seconds) {
+  function record(req, res, seconds) {
+    // A client gone before the handler ran (a slow middleware before it) gets
+    // no profiler: its close has been and will not come again.
+    if (res.destroyed || (req.socket !== null && typeof req.socket === 'object' && req.socket.destroyed === true)) return undefined;
     let started;
     try {
       started = startProfiler(settings.samplingIntervalMicroseconds);

@@ -331,6 +331,23 @@ test('a client that goes away mid-profile stops its profiler at once and frees i
   } finally {
     server.close();
   }
+
+  // Gone before the handler runs (behind a slow middleware): no profiler starts.
+  const late = http.createServer(async (req, res) => {
+    await once(req.socket, 'close');
+    handler(req, res);
+    late.emit('handled');
+  });
+  const latePort = await listen(late);
+  try {
+    const client = http.get({ host: '127.0.0.1', port: latePort, path: '/debug/pprof/profile?seconds=30' });
+    client.on('error', () => {});
+    late.once('connection', () => setTimeout(() => client.destroy(), 50));
+    await once(late, 'handled');
+    assertNoProfilerRuns('for a client gone before the handler ran');
+  } finally {
+    late.close();
+  }
 });
 
 test('closing listenPprof ends the profile requests in flight and stops their profilers', async () => {
