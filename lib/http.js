@@ -354,10 +354,14 @@ function handlerWith(settings) {
 
     if (source !== undefined) {
       recording.chunkTimer = setInterval(() => {
-        const chunk = profiling.collect(recording.id);
-        if (chunk === null) return; // stopped by someone else: the end tells
-        recording.chunks.push(chunk);
-        noteLabels(source, chunk, recording.labels);
+        try {
+          const chunk = profiling.collect(recording.id);
+          if (chunk === null) return; // stopped by someone else: the end tells
+          recording.chunks.push(chunk);
+          noteLabels(source, chunk, recording.labels);
+        } catch {
+          // Labels are looked up again at the end; nothing here may reach the application.
+        }
       }, CHUNK_MS);
     }
 
