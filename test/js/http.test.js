@@ -435,6 +435,39 @@ test('a profile longer than the label source\'s window keeps the labels of its e
   assertNoProfilerRuns('after the profile');
 });
 
+test('a label source that throws or answers nonsense costs the labels, not the profile', async () => {
+  const TRACE = '4bf92f3577b34da6a3ce929d0e0e4736';
+  const sources = {
+    throws: { labelsFor() { throw new Error('no labels'); } },
+    'not an object': { labelsFor: () => 'GET /' },
+    'a throwing conversionDone': { labelsFor: () => ({ tenant: 'a' }), conversionDone() { throw new Error('no tidying'); } },
+  };
+  for (const [name, spanLabels] of Object.entries(sources)) {
+    const before = Object.getOwnPropertyDescriptors(spanLabels);
+    const { server, port } = await serverWith(createPprofHandler({ spanLabels }));
+    const ctx = {};
+    const timer = setInterval(function workInATrace() {
+      profiling.enterContext(ctx, TRACE, '00f067aa0ba902b7');
+      const end = Date.now() + 15;
+      while (Date.now() < end);
+      profiling.exitContext(ctx);
+    }, 20);
+    let res;
+    try {
+      res = await request(port, '/debug/pprof/profile?seconds=2');
+    } finally {
+      clearInterval(timer);
+      server.close();
+    }
+    assert.equal(res.status, 200, name);
+    const traced = samplesOf(res.body).filter((s) => s.labels.trace_id === TRACE);
+    assert.ok(traced.length > 0, `${name}: traced samples`);
+    const expected = name === 'a throwing conversionDone' ? { trace_id: TRACE, span_id: '00f067aa0ba902b7', tenant: 'a' } : { trace_id: TRACE, span_id: '00f067aa0ba902b7' };
+    for (const s of traced) assert.deepEqual(s.labels, expected, name);
+    assert.deepEqual(Object.getOwnPropertyDescriptors(spanLabels), before, `${name}: the source is left as it was`);
+  }
+});
+
 test('sourceMaps: the profile names the original source of compiled code', async () => {
   const root = path.join(__dirname, '..', '..');
   const src = path.join(__dirname, 'fixtures', 'sourcemap', 'src');
