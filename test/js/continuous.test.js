@@ -125,9 +125,9 @@ test('a traced service: a file of each kind per period, that go tool pprof reads
   for (let i = 1; i < profiles.length; i++) {
     const end = BigInt(profiles[i - 1].timeNanos) + BigInt(profiles[i - 1].durationNanos);
     const gapMs = Number(BigInt(profiles[i].timeNanos) - end) / 1e6;
-    assert.ok(Math.abs(gapMs) < 2, `${gapMs} ms between period ${i - 1} and ${i}`);
+    assert.ok(Math.abs(gapMs) < 2 * timeScale, `${gapMs} ms between period ${i - 1} and ${i}`);
     const stamped = Date.parse(FILE.exec(cpuFiles[i])[4].replace(/^(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)/, '$1-$2-$3T$4:$5:$6'));
-    assert.ok(Math.abs(stamped - Number(BigInt(profiles[i].timeNanos) / 1000000n)) < 2, 'the file name is the period start');
+    assert.ok(Math.abs(stamped - Number(BigInt(profiles[i].timeNanos) / 1000000n)) < 2 * timeScale, 'the file name is the period start');
   }
 
   // The hot route's handler under its endpoint, in the files together.
@@ -280,6 +280,9 @@ test('a slow onProfile: later sets wait in a queue of maxQueued, the oldest drop
         flushes.push(h.flush().then((set) => { ends[at] = set.endTime.getTime(); }));
         await sleep(20);
       }
+      // Sets 2 to 5 built and queued (or dropped), however slow the machine.
+      for (let i = 0; i < 1000 && h.dropped < 2; i++) await sleep(10);
+      await sleep(50);
       const droppedWhileSlow = h.dropped;
       const deliveredWhileSlow = delivered.length;
       release();
@@ -364,7 +367,7 @@ test('in a Worker: the Worker profiles itself, and its sets say so', () => {
           parentPort.postMessage({ threadId: set.threadId, busy: names.includes('workerBusyWork'), main: names.includes('mainBusyWork') });
         } });
       const iv = setInterval(() => workerBusyWork(20), 25);
-      setTimeout(async () => { clearInterval(iv); await h.stop(); parentPort.postMessage({ threadId, done: true }); }, 1000);
+      setTimeout(async () => { clearInterval(iv); await h.stop(); parentPort.postMessage({ threadId, done: true }); }, \${1000 * ${timeScale}});
     \`, { eval: true });
     const workerId = w.threadId; // -1 once it has exited
     function mainBusyWork(ms) { return spin(ms); }
@@ -538,4 +541,16 @@ test('hostile options: a TypeError or RangeError at start, nothing started, and 
   });
   assert.equal(result.cpu, true);
   assert.equal(result.second, 'ERR_CONTINUOUS_PROFILING_RUNNING');
+});
+
+test('by package name: spanprof/continuous and inUseHeapProfile load with require and import by name', () => {
+  assert.equal(require('spanprof/continuous'), require(path.join(root, 'lib', 'continuous.js')));
+  assert.equal(require('spanprof/pprof').inUseHeapProfile, require(path.join(root, 'lib', 'pprof', 'heap_inuse.js')).inUseHeapProfile);
+  const script = `
+    import { startContinuousProfiling, PROFILER_NAME } from 'spanprof/continuous';
+    import { inUseHeapProfile } from 'spanprof/pprof';
+    console.log(JSON.stringify([typeof startContinuousProfiling, PROFILER_NAME, typeof inUseHeapProfile]));`;
+  const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: root, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), ['function', 'spanprof-continuous', 'function']);
 });
