@@ -13,25 +13,27 @@
 // wrapWithLabels with the same ids), and a bounded cache that keeps about
 // 20 MB alive at 300 allocation sites.
 //
-// Each tool runs alone in a child process. A period is the service's work
-// for the period's length, then the work pauses and the period is ended the
-// tool's way (spanprof: flush(), which is what its timer does; pyroscope:
-// profile() and the upload body of each profiler, what its timers do); the
-// main thread's CPU time across it (Linux: /proc/self/task/<pid>/schedstat,
-// the main thread alone: gzip in the thread pool is not counted) is the
-// period's cost, and perf_hooks' event-loop delay monitor (1 ms
-// resolution) gives its longest stall; the longest garbage collection in
-// that time is printed beside it (the service's cache makes scavenges of
-// 10-20 ms on their own: a stall that long is the heap's, not the work's;
-// the GC figure is of the longer measured period, not extrapolated). The first period is a warm-up and
-// not counted. Real periods of 2 s and 10 s are measured; the cost of a
-// 60 s period is extrapolated from them, linear in the samples it holds
-// (the distinct stacks level off over a period, so this overestimates):
-// pass --real60 to measure 60 s periods instead (a few minutes).
+// Each tool runs alone in a child process, on its own timers, as a service
+// would run it: spanprof's startContinuousProfiling with the period, and
+// pyroscope's ContinuousProfiler rounds (profile(), then the exporter's
+// upload body; nothing is sent). The service runs in steps of four requests
+// and counts the main thread's CPU time inside them (Linux:
+// /proc/self/task/<pid>/schedstat, the main thread alone, so gzip in the
+// thread pool is not counted); the main thread's time outside the steps,
+// less what it is in a run without a profiler, over the counted periods is
+// the tool's cost per period. perf_hooks' event-loop delay monitor (1 ms
+// resolution) gives the longest stall over those periods (a step of the
+// service itself is about 2 ms), and the longest garbage collection in them
+// is printed beside it: the service's cache makes scavenges of 10-20 ms on
+// their own, so a stall that long is the heap's as much as the tool's. The
+// first period is a warm-up. Periods of 2 s and 10 s are measured for real;
+// a 60 s period is extrapolated, linear in the samples it holds (the
+// distinct stacks level off over a period, so this overestimates): pass
+// --real60 to measure 60 s periods instead (several minutes).
 //
 // Options: --real60, --periods=N (counted periods per run, default 2 for
-// 10 s, 3 for 2 s), --only=spanprof|pyroscope, --smoke (1 s and 2 s periods:
-// checks that the benchmark runs, its figures mean little).
+// 10 s and more, 3 for 2 s), --only=spanprof|pyroscope, --smoke (1 s and
+// 2 s periods: checks that the benchmark runs, its figures mean little).
 
 const path = require('node:path');
 const fs = require('node:fs');
@@ -105,31 +107,71 @@ function mainThreadNs() {
   }
 }
 
+// Promises of the tools' moments, resolved by the hooks below: `count(name)`
+// of them so far, `next(name, n)` resolves once there are n.
+function signals() {
+  const counts = new Map();
+  const waiting = [];
+  return {
+    count: (name) => counts.get(name) || 0,
+    bump(name) {
+      counts.set(name, (counts.get(name) || 0) + 1);
+      for (const w of waiting.splice(0)) {
+        if (w.name === name && counts.get(name) >= w.n) w.resolve();
+        else waiting.push(w);
+      }
+    },
+    next: (name, n) => new Promise((resolve) => {
+      if ((counts.get(name) || 0) >= n) resolve();
+      else waiting.push({ name, n, resolve });
+    }),
+  };
+}
+
 async function child({ tool, intervalUs, periodSeconds, periods, file }) {
-  const { monitorEventLoopDelay } = require('node:perf_hooks');
+  const { monitorEventLoopDelay, PerformanceObserver } = require('node:perf_hooks');
   const crypto = require('node:crypto');
   const service = require(file);
   const hex = (bytes) => crypto.randomBytes(bytes).toString('hex');
+  const sig = signals();
+  const periodMs = periodSeconds * 1000;
 
-  let endPeriod;
-  let runTraced;
+  let runTraced = (h, fn) => fn();
+  let bytes = 0;
+  let parts = 1;
+  let started;
+  // When the tool does its work for the k-th moment (a part or the end of
+  // a period), and a promise of its being done with it.
+  let momentAt;
+  let doneWith;
   if (tool === 'spanprof') {
     const { profiling } = require('..');
+    // Hooks for the benchmark alone: each collect of the profiler, and the
+    // end of each fold of a collected part into the period's profile.
+    const { CpuSeriesConverter } = require('../lib/pprof/cpu_series.js');
+    const add = CpuSeriesConverter.prototype.add;
+    CpuSeriesConverter.prototype.add = function (...a) {
+      return add.apply(this, a).finally(() => sig.bump('folded'));
+    };
     const { startContinuousProfiling } = require('../lib/continuous.js');
     // The endpoint of a span: written into its id's first byte here, as a
     // label processor would look it up.
     const spanLabels = { labelsFor: (traceId, spanId) => ({ trace_endpoint: `GET /api/h${parseInt(spanId.slice(0, 2), 16) % HANDLERS}` }) };
-    const handle = startContinuousProfiling({
-      periodSeconds: 86400,
+    parts = Math.max(1, Math.ceil(periodMs / (intervalUs / 1000) / 5000));
+    started = Date.now();
+    startContinuousProfiling({
+      periodSeconds,
       cpu: { samplingIntervalMicroseconds: intervalUs },
       heap: { sampleIntervalBytes: 524288 },
       spanLabels,
-      onProfile: () => {},
+      onProfile: (set) => {
+        bytes = set.cpu.length + set.heap.length;
+        sig.bump('set');
+      },
     });
-    endPeriod = async () => {
-      const set = await handle.flush();
-      return { bytes: set.cpu.length + set.heap.length };
-    };
+    // spanprof's timer is due every part of a period, drift-free
+    momentAt = (k) => started + (k * periodMs) / parts;
+    doneWith = (k) => (k % parts === 0 ? sig.next('set', k / parts) : sig.next('folded', k - Math.floor(k / parts)));
     runTraced = (h, fn) => {
       const ctx = {};
       const span = h.toString(16).padStart(2, '0') + hex(7);
@@ -140,75 +182,111 @@ async function child({ tool, intervalUs, periodSeconds, periods, file }) {
         profiling.exitContext(ctx);
       }
     };
-  } else {
+  } else if (tool === 'pyroscope') {
+    // Its own profilers, each under its own ContinuousProfiler (the timer
+    // of a round: profile(), then the exporter); the exporter makes the
+    // upload body its own way and sends nothing.
     const dist = path.dirname(require.resolve('@pyroscope/nodejs'));
     const { WallProfiler } = require(path.join(dist, 'profilers', 'wall-profiler.js'));
     const { HeapProfiler } = require(path.join(dist, 'profilers', 'heap-profiler.js'));
+    const { ContinuousProfiler } = require(path.join(dist, 'profilers', 'continuous-profiler.js'));
     const { PyroscopeApiExporter } = require(path.join(dist, 'pyroscope-api-exporter.js'));
-    const wall = new WallProfiler();
-    const heap = new HeapProfiler();
-    wall.start({ samplingDurationMs: periodSeconds * 1000, samplingIntervalMicros: intervalUs, collectCpuTime: false });
-    heap.start({ samplingIntervalBytes: 524288, stackDepth: 64 });
-    const exporter = new PyroscopeApiExporter('bench', undefined, 'http://127.0.0.1:9', {});
-    endPeriod = async () => {
-      const w = wall.profile();
-      const wallBody = await exporter.buildUploadProfileBody(w.profile);
-      const h = heap.profile();
-      const heapBody = await exporter.buildUploadProfileBody(h.profile);
-      return { bytes: wallBody.length + heapBody.length };
+    const api = new PyroscopeApiExporter('bench', undefined, 'http://127.0.0.1:9', {});
+    let lastRound;
+    const profile = WallProfiler.prototype.profile;
+    WallProfiler.prototype.profile = function (...a) {
+      lastRound = Date.now();
+      return profile.apply(this, a);
     };
+    const sizes = {};
+    const exporter = (kind) => ({
+      export: async ({ profile: p }) => {
+        const body = await api.buildUploadProfileBody(p);
+        sizes[kind] = body.length;
+        bytes = (sizes.wall || 0) + (sizes.heap || 0);
+        sig.bump('exported');
+      },
+    });
+    const wall = new WallProfiler();
+    const rounds = [
+      new ContinuousProfiler({ profiler: wall, exporter: exporter('wall'), flushIntervalMs: periodMs,
+        startArgs: { samplingDurationMs: periodMs, samplingIntervalMicros: intervalUs, collectCpuTime: false } }),
+      new ContinuousProfiler({ profiler: new HeapProfiler(), exporter: exporter('heap'), flushIntervalMs: periodMs,
+        startArgs: { samplingIntervalBytes: 524288, stackDepth: 64 } }),
+    ];
+    started = Date.now();
+    for (const r of rounds) r.start();
+    // (not stopped: a stop racing its round's setImmediate throws; the
+    // child exits when it has reported)
+    // its rounds are due a period after the last one began
+    momentAt = (k) => (k === 1 ? started + periodMs : lastRound + periodMs);
+    doneWith = (k) => sig.next('exported', 2 * k);
     runTraced = (h, fn) => wall.wrapWithLabels({ trace_id: hex(16), span_id: h.toString(16).padStart(2, '0') + hex(7) }, fn);
+  } else {
+    started = Date.now();
+    momentAt = (k) => started + k * periodMs;
+    doneWith = () => new Promise((resolve) => setTimeout(resolve, 20));
   }
 
   // One request: about half a millisecond of work in its handler; half of
-  // them traced; every eighth keeps a cache entry.
-  let requests = 0;
+  // them traced; every eighth keeps a cache entry. The service runs steps
+  // of four requests back to back.
   const request = () => {
     const r = crypto.randomInt(2 ** 30);
     const h = r % service.handlers;
     const work = () => service.handle(h, 400, r >>> 5, (r & 7) === 0);
     if (r & 16) runTraced(h, work);
     else work();
-    requests += 1;
   };
-  const runFor = (ms) => new Promise((resolve) => {
-    const until = Date.now() + ms;
+  const runUntil = (t) => new Promise((resolve) => {
     const step = () => {
       for (let i = 0; i < 4; i++) request();
-      if (Date.now() < until) setImmediate(step);
+      if (Date.now() < t) setImmediate(step);
       else resolve();
     };
     step();
   });
 
   const delay = monitorEventLoopDelay({ resolution: 1 });
-  delay.enable();
-  // The longest garbage collection within the end of a period: part of the
-  // stall, paid for the service's heap as much as for the profiler's work.
-  const { PerformanceObserver } = require('node:perf_hooks');
   let longestGc = 0;
+  let counting = false;
   const gcs = new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) longestGc = Math.max(longestGc, e.duration);
+    if (counting) for (const e of list.getEntries()) longestGc = Math.max(longestGc, e.duration);
   });
   gcs.observe({ entryTypes: ['gc'] });
+
+  // Around each of the tool's moments the service pauses, from just before
+  // it until the tool is done with it: the main thread's CPU time in that
+  // window is the tool's.
   const rows = [];
+  let k = 0;
+  // The tools' timers do not hold the process; this does, while it waits.
+  const alive = setInterval(() => {}, 60000);
   for (let p = 0; p <= periods; p++) {
-    await runFor(periodSeconds * 1000);
-    await new Promise((resolve) => setImmediate(resolve));
-    delay.reset();
-    longestGc = 0;
-    const cpu0 = mainThreadNs();
-    const t0 = process.hrtime.bigint();
-    const { bytes } = await endPeriod();
-    const wallMs = Number(process.hrtime.bigint() - t0) / 1e6;
-    const cpu1 = mainThreadNs();
-    const stallMs = delay.max / 1e6;
-    await new Promise((resolve) => setImmediate(resolve)); // the observer's entries
-    if (p > 0) rows.push({ cpuMs: cpu0 === undefined ? wallMs : (cpu1 - cpu0) / 1e6, stallMs, gcMs: longestGc, wallMs, bytes });
+    let cpuNs = 0;
+    let stallMs = 0;
+    for (let part = 0; part < parts; part++) {
+      k += 1;
+      await runUntil(momentAt(k) - 3);
+      if (p > 0) {
+        delay.reset();
+        delay.enable();
+        counting = true;
+      }
+      const cpu0 = mainThreadNs();
+      await doneWith(k);
+      cpuNs += mainThreadNs() - cpu0;
+      if (p > 0) {
+        counting = false;
+        delay.disable();
+        stallMs = Math.max(stallMs, delay.max / 1e6);
+      }
+    }
+    if (p > 0) rows.push({ cpuMs: cpuNs / 1e6, stallMs });
   }
-  delay.disable();
   gcs.disconnect();
-  return { rows, requests, measuredCpu: mainThreadNs() !== undefined };
+  clearInterval(alive);
+  return { rows, gcMs: longestGc, bytes, parts, measuredCpu: mainThreadNs() !== undefined };
 }
 
 // ---- the parent: runs, extrapolation, the table ------------------------
@@ -242,8 +320,18 @@ function main() {
   console.log(`node ${process.version}, ${os.cpus()[0].model.trim()}, ${os.cpus().length} cores; @pyroscope/nodejs ${pyroscopeVersion()}`);
   console.log(`synthetic service: ${HANDLERS} handlers x ${LAYERS} layers, helpers ${TIER_A}+${TIER_B}, ${LEAVES} leaves; half the requests traced; cache of ${CACHE} entries`);
   console.log(`periods measured for real: ${measured.join(' s and ')} s (${real60 ? 'nothing extrapolated' : '60 s extrapolated linearly in samples from them'}); ` +
-    'cost = main-thread CPU across the end of a period, stall = longest event-loop delay meanwhile (median of the counted periods, stall: max)');
+    'cost = main-thread CPU from just before each of the tool\'s moments (spanprof: each collect; pyroscope: each round) until it is done ' +
+    '(the service paused meanwhile), per period (median); stall = longest event-loop delay in those windows');
   const results = [];
+  // The same pauses without a profiler: what the idle loop costs in them.
+  const baseline = {};
+  for (const periodSeconds of measured) {
+    const periods = countOf(periodSeconds);
+    process.stderr.write(`  no profiler, ${periods + 1} periods of ${periodSeconds} s ...\n`);
+    const r = runChild({ tool: 'none', intervalUs: 10000, periodSeconds, periods, file });
+    if (!r.measuredCpu) throw new Error('this benchmark reads the main thread\'s CPU time from /proc (Linux)');
+    baseline[periodSeconds] = { cpuMs: median(r.rows.map((x) => x.cpuMs)), stallMs: Math.max(...r.rows.map((x) => x.stallMs)) };
+  }
   for (const tool of tools) {
     for (const intervalUs of intervals) {
       const byPeriod = {};
@@ -254,27 +342,35 @@ function main() {
         byPeriod[periodSeconds] = {
           cpuMs: median(r.rows.map((x) => x.cpuMs)),
           stallMs: Math.max(...r.rows.map((x) => x.stallMs)),
-          gcMs: Math.max(...r.rows.map((x) => x.gcMs)),
-          kb: median(r.rows.map((x) => x.bytes)) / 1024,
-          measuredCpu: r.measuredCpu,
+          gcMs: r.gcMs,
+          kb: r.bytes / 1024,
+          parts: r.parts,
         };
       }
       for (const seconds of [10, 60]) {
         let row = byPeriod[seconds];
-        let how = 'measured';
+        let how = row ? `measured${row.parts > 1 ? `, in ${row.parts} collects` : ''}` : '';
         if (row === undefined) {
           // linear in the period's samples (proportional to its length)
           const [a, b] = measured;
           const fit = (key) => byPeriod[a][key] + ((byPeriod[b][key] - byPeriod[a][key]) / (b - a)) * (seconds - a);
           // never below what the longer measured period took
           const floor = (key) => Math.max(fit(key), byPeriod[b][key]);
-          row = { cpuMs: floor('cpuMs'), stallMs: floor('stallMs'), gcMs: byPeriod[b].gcMs, kb: floor('kb') };
-          how = 'extrapolated';
+          // The stall: linear in the samples of one collect (spanprof
+          // collects a long period in parts of at most 5,000 samples).
+          const partsOf = (sec) => (tool === 'spanprof' ? Math.max(1, Math.ceil((sec * 1e6) / intervalUs / 5000)) : 1);
+          const perCollect = (sec) => (sec * 1e6) / intervalUs / partsOf(sec);
+          const [na, nb, n] = [perCollect(a), perCollect(b), perCollect(seconds)];
+          const stallFit = nb === na ? byPeriod[b].stallMs
+            : byPeriod[a].stallMs + ((byPeriod[b].stallMs - byPeriod[a].stallMs) / (nb - na)) * (n - na);
+          row = { cpuMs: floor('cpuMs'), stallMs: Math.max(stallFit, byPeriod[b].stallMs), gcMs: byPeriod[b].gcMs, kb: floor('kb') };
+          how = `extrapolated${partsOf(seconds) > 1 ? `, in ${partsOf(seconds)} collects` : ''}`;
         }
         results.push({ tool, intervalUs, seconds, how, ...row });
       }
     }
   }
+  console.log(`no profiler, a pause of 20 ms: ${measured.map((p) => `${baseline[p].cpuMs.toFixed(2)} ms of CPU, longest stall ${baseline[p].stallMs.toFixed(1)} ms`).join('; ')}`);
   fs.rmSync(dir, { recursive: true, force: true });
 
   console.log('');

@@ -34,7 +34,11 @@ export interface ProfileSet {
 }
 
 export interface ContinuousProfilingOptions {
-  /** Length of a period in seconds, from 0.1 to 86,400; default 60. */
+  /**
+   * Length of a period in seconds, from 0.1 to 86,400; default 60. A period
+   * of more than 5,000 CPU samples is collected in equal parts, folded into
+   * its one CPU profile as they come.
+   */
   periodSeconds?: number;
   /**
    * The CPU profiler (named `spanprof-continuous`): `true` or absent for the

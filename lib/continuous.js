@@ -38,6 +38,10 @@ const LIMITS = Object.freeze({
 });
 // Distinct errors warned about, at most; past it, errors go unwarned.
 const MAX_WARNINGS = 32;
+// The add-on's collect is one call whose time grows with the samples it
+// hands over, so a period that would hold more than this many is collected
+// in equal parts, each folded into the period's profile as it comes.
+const MAX_SAMPLES_PER_COLLECT = 5000;
 
 // The profiler running on this thread (module state is per thread).
 let running;
@@ -271,7 +275,11 @@ class ContinuousProfiler {
       throw error;
     }
     this.periodMs = o.periodSeconds * 1000;
-    this.due = this.periodStart + this.periodMs;
+    const samples = o.cpu === undefined ? 0 : this.periodMs / (o.cpu.samplingIntervalMicroseconds / 1000);
+    this.parts = Math.max(1, Math.ceil(samples / MAX_SAMPLES_PER_COLLECT));
+    this.partMs = this.periodMs / this.parts;
+    this.part = 0;
+    this.due = this.periodStart + this.partMs;
     this.arm();
   }
 
@@ -303,10 +311,26 @@ class ContinuousProfiler {
     this.timer = undefined;
     if (this.stopping !== undefined) return;
     const now = Date.now();
-    this.due += this.periodMs;
-    if (this.due <= now) this.due = now + this.periodMs;
+    this.due += this.partMs;
+    if (this.due <= now) this.due = now + this.partMs;
     this.arm();
+    this.part += 1;
+    if (this.part < this.parts) {
+      this.collectPart();
+      return;
+    }
+    this.part = 0;
     this.period(false).catch((error) => this.report(error));
+  }
+
+  // A part of a long period: its CPU samples so far, folded into the
+  // period's profile in later turns of the loop.
+  collectPart() {
+    if (this.cpuId === undefined) return;
+    const raw = addon.profiling.collect(this.cpuId);
+    if (raw === null) return;
+    const folded = this.building.then(() => this.converter.add(raw));
+    this.building = folded.catch((error) => this.report(error));
   }
 
   // Ends the current period now: the CPU profile (the collect starts the
@@ -376,9 +400,10 @@ class ContinuousProfiler {
         }
       }
     }
-    if (raw.cpu !== null) {
+    if (this.converter !== undefined) {
       try {
-        const profile = await this.converter.convert(raw.cpu, BigInt(raw.endTime) * 1000000n);
+        if (raw.cpu !== null) await this.converter.add(raw.cpu);
+        const profile = await this.converter.finish(BigInt(raw.endTime) * 1000000n);
         set.cpu = await encodeInSlices(profile);
       } catch (error) {
         this.report(error);
@@ -449,7 +474,8 @@ class ContinuousProfiler {
   flush() {
     if (this.stopping !== undefined) return Promise.reject(new Error('flush: the continuous profiler is stopped'));
     if (this.timer !== undefined) clearTimeout(this.timer);
-    this.due = Date.now() + this.periodMs;
+    this.part = 0;
+    this.due = Date.now() + this.partMs;
     this.arm();
     return this.period(false);
   }

@@ -146,6 +146,31 @@ class KeptFrames {
   }
 }
 
+// Group keys: stack * GROUP_WIDTH + pair + 1 while both fit, else a string.
+const GROUP_WIDTH = 2 ** 26;
+
+// What one period's profiles add up to until its file is made: the stacks
+// as kept-frame indices, the (trace, span) pairs with their labels, the
+// samples merged by (stack, pair), and the file's string table (labels are
+// put into it as the pairs come).
+class Period {
+  constructor() {
+    this.strings = new StringTable();
+    this.traceKey = this.strings.dedup('trace_id');
+    this.spanKey = this.strings.dedup('span_id');
+    this.stackFrames = []; // stack -> kept-frame indices
+    this.byHash = new Map(); // hash of frame indices -> stack, or array of stacks
+    this.pairByKey = new Map();
+    this.pairLabels = [];
+    this.groupOf = new Map();
+    this.groupStack = [];
+    this.groupPair = [];
+    this.groupCount = [];
+    this.start = undefined; // bigint: the first profile's start
+    this.last = undefined; // bigint: the last sample's time
+  }
+}
+
 class CpuSeriesConverter {
   /**
    * options: { samplingIntervalMicroseconds, sourceMaps, spanLabels }, as
@@ -155,46 +180,79 @@ class CpuSeriesConverter {
     this.intervalNs = Math.round(options.samplingIntervalMicroseconds * 1000);
     this.spanLabels = options.spanLabels === null ? undefined : options.spanLabels;
     this.frames = new KeptFrames(options.sourceMaps === true);
+    this.period = undefined;
   }
 
   /**
    * The pprof profile of one collected CPU profile. `endTimeNanos` (a
-   * bigint, optional): when the period ended, for `durationNanos`; without
-   * it the profile lasts up to its last sample.
+   * bigint, optional): when the recording ended, for `durationNanos`;
+   * without it the profile lasts up to its last sample.
    */
   async convert(profile, endTimeNanos) {
+    this.period = undefined;
+    await this.add(profile);
+    return this.finish(endTimeNanos);
+  }
+
+  /**
+   * Folds one collected CPU profile (of a run of consecutive ones) into the
+   * current period's profile, in slices. One call at a time.
+   */
+  async add(profile) {
     if (profile === null || typeof profile !== 'object' || !Array.isArray(profile.stacktraces)) {
       throw new TypeError('CPU profile must have a stacktraces array');
     }
     const start = nanos(profile.startTimeNanos, 'startTimeNanos');
-    if (this.frames.size > MAX_KEPT_FRAMES) this.frames.clear();
+    if (this.period === undefined) {
+      if (this.frames.size > MAX_KEPT_FRAMES) this.frames.clear();
+      this.period = new Period();
+    }
+    const period = this.period;
+    if (period.start === undefined) period.start = start;
     try {
-      return await this.convertProfile(profile.stacktraces, start, endTimeNanos);
-    } finally {
-      if (this.spanLabels !== undefined) {
-        try {
-          if (typeof this.spanLabels.conversionDone === 'function') this.spanLabels.conversionDone();
-        } catch {
-          // The profile is complete; a source failing to tidy up does not undo it.
-        }
-      }
+      await this.addSamples(period, profile.stacktraces);
+    } catch (error) {
+      this.period = undefined;
+      this.done();
+      throw error;
     }
   }
 
-  async convertProfile(input, start, endTimeNanos) {
+  /**
+   * The period's pprof profile; the next add() begins a new period. With
+   * nothing added, an empty profile starting at `endTimeNanos`.
+   */
+  async finish(endTimeNanos) {
+    const period = this.period === undefined ? new Period() : this.period;
+    this.period = undefined;
+    try {
+      return await this.output(period, endTimeNanos);
+    } finally {
+      this.done();
+    }
+  }
+
+  done() {
+    if (this.spanLabels === undefined) return;
+    try {
+      if (typeof this.spanLabels.conversionDone === 'function') this.spanLabels.conversionDone();
+    } catch {
+      // The profile is complete; a source failing to tidy up does not undo it.
+    }
+  }
+
+  async addSamples(period, input) {
     const frames = this.frames;
-    const strings = new StringTable();
+    const { strings, stackFrames, byHash, groupOf, groupStack, groupPair, groupCount } = period;
     const truncated = () => frames.indexOf('', TRUNCATED, 0, 0);
 
-    // Stacks of this profile as kept-frame indices, innermost first. The
-    // add-on shares one frame array per node of the host's call tree among
-    // the samples of a profile, so a stacktrace whose arrays are those of the
-    // first one seen with its innermost array has that one's stack; any
-    // other is read frame by frame (identity is only ever a shortcut).
-    const stackFrames = []; // stack -> kept-frame indices
+    // The add-on shares one frame array per node of the host's call tree
+    // among the samples of a profile, so a stacktrace whose arrays are those
+    // of the first one seen with its innermost array has that one's stack;
+    // any other is read frame by frame (identity is only ever a shortcut,
+    // and only within one profile).
     const byLeaf = new Map(); // innermost frame array -> [stacktrace, stack]
-    const byHash = new Map(); // hash of frame indices -> stack, or array of stacks
-    const frameOfArray = new Map(); // frame array -> kept-frame index, for this profile
+    const frameOfArray = new Map(); // frame array -> kept-frame index
     const frameOf = (frame) => {
       if (frame === null || typeof frame !== 'object') return frames.indexOf('unknown', 'anonymous', 0, 0);
       let index = frameOfArray.get(frame);
@@ -236,10 +294,6 @@ class CpuSeriesConverter {
     };
 
     // (trace, span) pairs and their labels.
-    const traceKey = strings.dedup('trace_id');
-    const spanKey = strings.dedup('span_id');
-    const pairByKey = new Map();
-    const pairLabels = [];
     let lastTrace;
     let lastSpan;
     let lastPair = -1;
@@ -251,11 +305,11 @@ class CpuSeriesConverter {
       let pair = -1;
       if (traceId !== undefined || spanId !== undefined) {
         const key = `${traceId}/${spanId}`;
-        pair = pairByKey.get(key);
+        pair = period.pairByKey.get(key);
         if (pair === undefined) {
-          pair = pairLabels.length;
-          pairByKey.set(key, pair);
-          pairLabels.push(this.labelsOf(strings, traceKey, spanKey, traceId, spanId));
+          pair = period.pairLabels.length;
+          period.pairByKey.set(key, pair);
+          period.pairLabels.push(this.labelsOf(strings, period.traceKey, period.spanKey, traceId, spanId));
         }
       }
       lastTrace = trace;
@@ -264,12 +318,6 @@ class CpuSeriesConverter {
       return pair;
     };
 
-    // Samples merged by (stack, pair), in the order of first appearance.
-    const groupOf = new Map();
-    const groupStack = [];
-    const groupPair = [];
-    const groupCount = [];
-    const width = input.length + 1;
     const noFrames = [];
     let sliceStart = performance.now();
     for (let n = 0; n < input.length; n++) {
@@ -277,7 +325,7 @@ class CpuSeriesConverter {
       const isObject = entry !== null && typeof entry === 'object';
       const stack = stackOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
       const pair = isObject ? pairOf(entry.traceId, entry.spanId) : -1;
-      const key = stack * width + pair + 1;
+      const key = stack < GROUP_WIDTH && pair + 1 < GROUP_WIDTH ? stack * GROUP_WIDTH + pair + 1 : `${stack}/${pair}`;
       const group = groupOf.get(key);
       if (group === undefined) {
         groupOf.set(key, groupStack.length);
@@ -292,13 +340,19 @@ class CpuSeriesConverter {
         sliceStart = performance.now();
       }
     }
+    if (input.length > 0) {
+      const lastEntry = input[input.length - 1];
+      period.last = nanos(lastEntry !== null && typeof lastEntry === 'object' ? lastEntry.timestamp : undefined, 'timestamp');
+    }
+  }
 
-    const lastEntry = input.length > 0 ? input[input.length - 1] : undefined;
-    const last = lastEntry !== undefined
-      ? nanos(lastEntry !== null && typeof lastEntry === 'object' ? lastEntry.timestamp : undefined, 'timestamp')
-      : start;
-    let end = last;
-    if (typeof endTimeNanos === 'bigint' && endTimeNanos > end) end = endTimeNanos;
+  async output(period, endTimeNanos) {
+    const frames = this.frames;
+    const { strings, stackFrames, pairLabels, groupStack, groupPair, groupCount } = period;
+    const ended = typeof endTimeNanos === 'bigint' ? endTimeNanos : undefined;
+    const start = period.start !== undefined ? period.start : ended !== undefined ? ended : 0n;
+    let end = period.last !== undefined ? period.last : start;
+    if (ended !== undefined && ended > end) end = ended;
     const duration = end > start ? end - start : 0n;
     if (duration > INT64_MAX) throw new TypeError('the profile lasts longer than 64 bits of nanoseconds hold');
 
@@ -319,6 +373,8 @@ class CpuSeriesConverter {
       }
       return id;
     };
+    let sliceStart = performance.now();
+    const sliceDone = (n) => (n + 1) % CHECK_EVERY === 0 && performance.now() - sliceStart > SLICE_MS;
     const stackIds = new Array(stackFrames.length);
     const idle = new Array(stackFrames.length);
     for (let s = 0; s < stackFrames.length; s++) {
@@ -327,6 +383,10 @@ class CpuSeriesConverter {
       for (let i = 0; i < kept.length; i++) ids[i] = idOf(kept[i]);
       stackIds[s] = ids;
       idle[s] = kept.length > 0 && frames.rawName[kept[0]] === IDLE;
+      if (sliceDone(s)) {
+        await yieldToLoop();
+        sliceStart = performance.now();
+      }
     }
 
     const noLabels = [];
@@ -341,6 +401,10 @@ class CpuSeriesConverter {
         value: [count, wall, idle[stack] ? 0 : wall],
         label: groupPair[g] < 0 ? noLabels : pairLabels[groupPair[g]],
       });
+      if (sliceDone(g)) {
+        await yieldToLoop();
+        sliceStart = performance.now();
+      }
     }
 
     const nanoseconds = strings.dedup('nanoseconds');

@@ -147,6 +147,36 @@ test('a traced service: a file of each kind per period, that go tool pprof reads
   assert.ok(at(last) > at(first) && at(first) >= 0, `growCache in use: first ${at(first)}, last ${at(last)}`);
 });
 
+test('a period of more samples than one collect should hand over is collected in parts, into one file', () => {
+  const { result } = runChild(`
+    (async () => {
+      // 0.1 ms sampling: 1 s holds 10,000 samples, collected in two parts.
+      let collects = 0;
+      const collect = profiling.collect;
+      profiling.collect = (id) => { collects += 1; return collect(id); };
+      const sets = [];
+      function firstHalfWork() { return spin(20); }
+      function secondHalfWork() { return spin(20); }
+      let work = firstHalfWork;
+      const iv = setInterval(() => work(), 25);
+      setTimeout(() => { work = secondHalfWork; }, 500 * ${timeScale});
+      const h = startContinuousProfiling({ periodSeconds: 1 * ${timeScale}, cpu: { samplingIntervalMicroseconds: 100 },
+        heap: false, metrics: false, onProfile: (set) => { sets.push(set); } });
+      while (sets.length === 0) await sleep(20);
+      clearInterval(iv);
+      await h.stop();
+      const p = decode(sets[0].cpu);
+      const names = p.function.map((f) => p.stringTable.strings[f.name]);
+      out({ collects, files: sets.length, first: names.includes('firstHalfWork'), second: names.includes('secondHalfWork'),
+            seconds: Number(p.durationNanos) / 1e9 });
+    })();
+  `);
+  assert.equal(result.collects, 2, 'one collect at half the period, one at its end');
+  assert.equal(result.first, true);
+  assert.equal(result.second, true);
+  assert.ok(result.seconds > 0.9 * timeScale, `the file spans the period: ${result.seconds} s`);
+});
+
 test('rotation: at most keep files of each kind of this process and thread; others are left alone', () => {
   const dir = freshDir();
   fs.mkdirSync(dir, { recursive: true });
