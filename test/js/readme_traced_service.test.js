@@ -19,7 +19,11 @@ const { timeScale } = require('./time_scale');
 
 const root = path.resolve(__dirname, '..', '..');
 const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs this';
+const hasReadme = fs.existsSync(path.join(root, 'README.md'));
+// The runs on other Node.js versions and on arm64 copy the code and tests
+// without the README; the run in the checkout has it.
+const skip = !hasReadme ? 'README.md is not in this copy of the package'
+  : hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs this';
 
 // The code block after each `<!-- README example: NAME -->` marker.
 function readmeExamples() {
