@@ -38,7 +38,7 @@ const PRELUDE = `
   const { Profile } = require('pprof-format');
   const { metrics, profiling } = require(ROOT);
   const { startContinuousProfiling, PROFILER_NAME } = require(ROOT + '/lib/continuous.js');
-  const { inUseHeapProfile } = require(ROOT + '/lib/pprof.js');
+  const { inUseHeapProfile } = require(ROOT + '/lib/pprof');
   const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
   const spin = (ms) => { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; };
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -455,7 +455,7 @@ test('in-use heap per period: a growing cache shows its growth at its allocation
 test('the CPU file of a set is the profile cpuProfileToPprof makes, kept frames or not', () => {
   const { result } = runChild(`
     (async () => {
-      const { cpuProfileToPprof } = require(ROOT + '/lib/pprof.js');
+      const { cpuProfileToPprof } = require(ROOT + '/lib/pprof');
       const { createCpuConverter } = require(ROOT + '/lib/profile_set.js');
       // Frames shared and not, a stack deeper than the cut, ids as Buffers and strings,
       // entries that are not samples, a label source that throws for one span.

@@ -19,7 +19,7 @@ const PRELUDE = `
   'use strict';
   const ROOT = ${JSON.stringify(root)};
   const { profiling } = require(ROOT);
-  const { inUseHeapProfile, heapProfileToPprof } = require(ROOT + '/lib/pprof.js');
+  const { inUseHeapProfile, heapProfileToPprof } = require(ROOT + '/lib/pprof');
   const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
   // { objects, bytes } of a pprof heap profile at frames named fn (innermost).
   const at = (p, fn, file) => {
@@ -119,7 +119,7 @@ test('each thread reads its own heap', () => {
     const w = new Worker(\`
       const { parentPort } = require('node:worker_threads');
       const { profiling } = require(\${JSON.stringify(ROOT)});
-      const { inUseHeapProfile } = require(\${JSON.stringify(ROOT + '/lib/pprof.js')});
+      const { inUseHeapProfile } = require(\${JSON.stringify(ROOT + '/lib/pprof')});
       let before;
       try { inUseHeapProfile(); } catch (e) { before = e.code; }
       profiling.startMemoryProfiling({ sampleIntervalBytes: 1024 });
@@ -180,7 +180,7 @@ test('sourceMaps: frames of a compiled script get their TypeScript file, line an
 
 test('a stack deeper than MAX_STACK_DEPTH keeps its innermost frames under one (truncated) frame', () => {
   const { toPprof } = require('../../lib/pprof/heap_inuse.js');
-  const { MAX_STACK_DEPTH } = require('../../lib/pprof.js');
+  const { MAX_STACK_DEPTH } = require('../../lib/pprof');
   // A chain of 700 nodes under the root, the live sample at the deepest.
   let id = 1;
   const head = { callFrame: { functionName: '(root)', url: '', lineNumber: -1, columnNumber: -1 }, id: id++, children: [] };

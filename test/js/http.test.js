@@ -476,23 +476,38 @@ test('sourceMaps: the profile names the original source of compiled code', async
     '--rootDir', src, '--outDir', out, '--module', 'commonjs', '--target', 'es2022', '--strict', '--sourceMap',
     path.join(src, 'hash.ts')], { encoding: 'utf8' });
   assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
-  const { hashRounds } = require(path.join(out, 'hash.js'));
-  const { server, port } = await serverWith(createPprofHandler({ sourceMaps: true, samplingIntervalMicroseconds: 1000 }));
-  const timer = setInterval(() => hashRounds(15, { count: 100, seed: 1 }), 20);
-  let res;
-  try {
-    res = await request(port, '/debug/pprof/profile?seconds=1');
-  } finally {
-    clearInterval(timer);
-    server.close();
-  }
+  // Maps are read only for files that were there when the process started,
+  // so the compiled script is profiled by a process started after tsc.
+  const child = spawnSync(process.execPath, ['-e', `
+    const http = require('node:http');
+    const zlib = require('node:zlib');
+    const { Profile } = require('pprof-format');
+    const { createPprofHandler } = require(${JSON.stringify(path.join(root, 'lib', 'http.js'))});
+    const { hashRounds } = require(${JSON.stringify(path.join(out, 'hash.js'))});
+    const handler = createPprofHandler({ sourceMaps: true, samplingIntervalMicroseconds: 1000 });
+    const server = http.createServer((req, res) => handler(req, res)).listen(0, '127.0.0.1', () => {
+      const timer = setInterval(() => hashRounds(15, { count: 100, seed: 1 }), 20);
+      http.get({ host: '127.0.0.1', port: server.address().port, path: '/debug/pprof/profile?seconds=1' }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          clearInterval(timer);
+          server.close();
+          const p = Profile.decode(zlib.gunzipSync(Buffer.concat(chunks)));
+          const str = (i) => p.stringTable.strings[Number(i)];
+          const fn = p.function.find((f) => str(f.name) === 'hashRounds');
+          console.log(JSON.stringify({ status: res.statusCode, fn: fn && { filename: str(fn.filename), startLine: Number(fn.startLine) } }));
+        });
+      });
+    });
+  `], { cwd: root, encoding: 'utf8', timeout: 60000 * timeScale });
+  assert.equal(child.status, 0, child.stderr);
+  const res = JSON.parse(child.stdout.trim().split('\n').pop());
   assert.equal(res.status, 200);
-  const p = Profile.decode(zlib.gunzipSync(res.body));
-  const str = (i) => p.stringTable.strings[Number(i)];
-  const fn = p.function.find((f) => str(f.name) === 'hashRounds');
+  const fn = res.fn;
   assert.ok(fn, 'hashRounds was sampled');
-  assert.equal(str(fn.filename), path.join(src, 'hash.ts'));
-  assert.equal(Number(fn.startLine), 7);
+  assert.equal(fn.filename, path.join(src, 'hash.ts'));
+  assert.equal(fn.startLine, 7);
 });
 
 test('in a Worker, the endpoint serves that Worker\'s profile', async () => {
