@@ -313,7 +313,11 @@ test('unlucky services: labels kept, memory bounded, nothing stalls', async (t) 
       const N = 10_000;
       const p = new SpanLabelProcessor({ attributes: ['payload'], maxSpans: 4 * N });
       const tracer = tracerWith(p);
-      const big = (i) => String(i).padStart(10_000, 'x'); // 10 KB, one string of its own each
+      const filler = Buffer.alloc(10_000, 'x');
+      const big = (i) => { // 10 KB, one string of its own each
+        filler.write(String(i).padStart(8, '0'));
+        return filler.toString('latin1');
+      };
       collectGarbage();
       const before = process.memoryUsage().heapUsed;
       for (let i = 0; i < N; i++) tracer.startSpan(big(i), { attributes: { payload: big(i), other: big(i) } });
@@ -321,13 +325,14 @@ test('unlucky services: labels kept, memory bounded, nothing stalls', async (t) 
       const perSpan = (process.memoryUsage().heapUsed - before) / N;
       assert.equal(p.size, N);
       assert.ok(perSpan < 1024, `${perSpan.toFixed(0)} bytes a running span`);
-      // a long name shared by spans stays one string; a cut keeps a surrogate pair whole
+      // a cut keeps a surrogate pair whole, and each string gets its own cut
       const shared = 'y'.repeat(MAX_LABEL_LENGTH - 1) + '\u{1F600}'.repeat(10);
       const a = tracer.startSpan(shared, { attributes: { payload: shared } });
       const labels = labelsOf(p, a);
       assert.equal(labels.span_name, shared.slice(0, MAX_LABEL_LENGTH - 1));
       assert.deepEqual(labels, { payload: labels.span_name, span_name: labels.span_name, trace_endpoint: labels.span_name });
       assert.equal(labelsOf(p, tracer.startSpan(big(7))).span_name, big(7).slice(0, MAX_LABEL_LENGTH));
+      assert.equal(labelsOf(p, tracer.startSpan(big(8))).span_name, big(8).slice(0, MAX_LABEL_LENGTH));
     }],
     ['a span that ends in the future, or a wall clock stepped back, stalls no window', async () => {
       const p = new SpanLabelProcessor({ windowMilliseconds: 40 });
