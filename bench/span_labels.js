@@ -131,15 +131,15 @@ const big = (i) => {
 };
 
 // What stays after `fill` ran with a new processor of these options in a
-// provider of its own: { bytes, kept, perSpan }.
+// provider of its own: { bytes, kept, slots }.
 function kept(Processor, options, fill) {
   const before = heapUsed();
   let processor = new Processor(options);
   fill(new BasicTracerProvider({ spanProcessors: [processor] }).getTracer('bench'));
   const bytes = heapUsed() - before;
-  const size = processor.size;
+  const result = { bytes, kept: processor.size, slots: processor._ring.cap };
   processor = null;
-  return { bytes, kept: size, perSpan: bytes / size };
+  return result;
 }
 const abandoned = (n, attributes) => (tracer) => {
   for (let i = 0; i < n; i++) tracer.startSpan('GET /users/:id', { attributes: attributes(i) });
@@ -147,7 +147,7 @@ const abandoned = (n, attributes) => (tracer) => {
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 const memoryRows = [
   {
-    name: `ended spans (maxSpans ${MAX}, ${MAX * 4} spans)`,
+    name: `${MAX * 4} ended, maxSpans ${MAX}`,
     run: (P) => kept(P, { attributes: ['http.route'], maxSpans: MAX }, (tracer) => traces(tracer, Math.ceil(MAX / SPANS_PER_TRACE) * 4)),
   },
   {
@@ -155,15 +155,16 @@ const memoryRows = [
     run: (P) => kept(P, { attributes: ['http.route'], maxSpans: MAX }, abandoned(50_000, (i) => ({ 'http.route': '/users/:id', payload: big(i) }))),
   },
   {
-    name: '50,000 never ended, chosen 10 KB',
+    name: '50,000 never ended, chosen 10 KB one',
     run: (P) => kept(P, { attributes: ['payload'], maxSpans: MAX }, abandoned(50_000, (i) => ({ payload: big(i) }))),
   },
 ];
-const cell = (r) => `${`${r.perSpan.toFixed(0)} B/span`.padStart(11)} ${`(${r.kept} kept, ${mib(r.bytes)})`.padEnd(27)}`;
+const COLUMN = 44;
+const cell = (r) => `${(r.bytes / r.kept).toFixed(0)} B/span, ${(r.bytes / r.slots).toFixed(0)} B/slot (${r.kept} kept, ${mib(r.bytes)})`.padEnd(COLUMN);
 console.log('');
-console.log(`${'memory kept'.padEnd(40)} ${versions.map((v) => v.name.padEnd(39)).join('')}`);
+console.log(`${'memory'.padEnd(38)} ${versions.map((v) => v.name.padEnd(COLUMN)).join(' ')}`);
 for (const row of memoryRows) {
-  console.log(`${row.name.padEnd(40)} ${versions.map((v) => cell(row.run(v.Processor))).join(' ')}`);
+  console.log(`${row.name.padEnd(38)} ${versions.map((v) => cell(row.run(v.Processor))).join(' ')}`);
 }
 
 // 100,000 spans that are never ended, then 60,000 requests: how many of the
@@ -178,26 +179,28 @@ const requestsAfterAbandoned = versions.map(({ Processor }) => {
     span.end();
     ids.push(span.spanContext());
   }
-  return ids.filter((sc) => processor.labelsFor(sc.traceId, sc.spanId) !== undefined).length;
+  return `${ids.filter((sc) => processor.labelsFor(sc.traceId, sc.spanId) !== undefined).length} labelled`;
 });
-console.log(`${'labelled of 60,000 after 100,000 never ended'.padEnd(40)} ${requestsAfterAbandoned.map((n) => String(n).padEnd(39)).join('')}`);
+console.log(`${'60,000 after 100,000 never ended'.padEnd(38)} ${requestsAfterAbandoned.map((n) => n.padEnd(COLUMN)).join(' ')}`);
 
 // a conversion's lookups of the spans of the last traces, and its end
-console.log('');
-const processor = new SpanLabelProcessor({ attributes: ['http.route'], maxSpans: MAX });
-const ids = [];
-let record = false;
-const recorder = { ...empty, onStart(span) { if (record) ids.push([span.spanContext().traceId, span.spanContext().spanId]); } };
-const tracer = new BasicTracerProvider({ spanProcessors: [processor, recorder] }).getTracer('bench');
-traces(tracer, Math.ceil(MAX / SPANS_PER_TRACE) * 4);
-record = true;
-traces(tracer, Math.floor(MAX / SPANS_PER_TRACE / 2));
-record = false;
-const t0 = process.hrtime.bigint();
-let labelled = 0;
-for (const [t, s] of ids) if (processor.labelsFor(t, s) !== undefined) labelled++;
-const t1 = process.hrtime.bigint();
-processor.conversionDone();
-const t2 = process.hrtime.bigint();
-console.log(`labelsFor of ${ids.length} spans (${labelled} known): ${(Number(t1 - t0) / ids.length).toFixed(0)} ns each; ` +
-            `conversionDone forgetting them: ${(Number(t2 - t1) / 1e6).toFixed(1)} ms; kept after: ${processor.size}`);
+const lookups = versions.map(({ Processor }) => {
+  const processor = new Processor({ attributes: ['http.route'], maxSpans: MAX });
+  const ids = [];
+  let record = false;
+  const recorder = { ...empty, onStart(span) { if (record) ids.push([span.spanContext().traceId, span.spanContext().spanId]); } };
+  const tracer = new BasicTracerProvider({ spanProcessors: [processor, recorder] }).getTracer('bench');
+  traces(tracer, Math.ceil(MAX / SPANS_PER_TRACE) * 4);
+  record = true;
+  traces(tracer, Math.floor(MAX / SPANS_PER_TRACE / 2));
+  record = false;
+  const t0 = process.hrtime.bigint();
+  let labelled = 0;
+  for (const [t, s] of ids) if (processor.labelsFor(t, s) !== undefined) labelled++;
+  const t1 = process.hrtime.bigint();
+  processor.conversionDone();
+  const t2 = process.hrtime.bigint();
+  return { ids: ids.length, labelled, ns: Number(t1 - t0) / ids.length, ms: Number(t2 - t1) / 1e6, after: processor.size };
+});
+console.log(`${`labelsFor of ${lookups[0].ids} spans`.padEnd(38)} ${lookups.map((l) => `${l.ns.toFixed(0)} ns each (${l.labelled} known)`.padEnd(COLUMN)).join(' ')}`);
+console.log(`${'conversionDone forgetting them'.padEnd(38)} ${lookups.map((l) => `${l.ms.toFixed(1)} ms (${l.after} kept after)`.padEnd(COLUMN)).join(' ')}`);

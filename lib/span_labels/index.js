@@ -432,4 +432,4 @@ class SpanLabelProcessor {
   }
 }
 
-module.exports = { SpanLabelProcessor, MAX_LABEL_LENGTH };
+module.exports = { SpanLabelProcessor };

@@ -25,7 +25,6 @@ const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
 const root = path.resolve(__dirname, '..', '..');
 const { profiling } = require(root);
 const { SpanLabelProcessor, trackOpenTelemetry } = require(path.join(root, 'lib', 'otel.js'));
-const { MAX_LABEL_LENGTH } = require(path.join(root, 'lib', 'span_labels', 'index.js'));
 const { cpuProfileToPprof, encode } = require(path.join(root, 'lib', 'pprof', 'index.js'));
 
 api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
@@ -34,6 +33,8 @@ api.propagation.setGlobalPropagator(new W3CTraceContextPropagator());
 function tracerWith(processor) {
   return new BasicTracerProvider({ spanProcessors: [processor] }).getTracer('span-labels-test');
 }
+// names and attribute values are cut at this many UTF-16 units (README)
+const MAX_LABEL_LENGTH = 256;
 const labelsOf = (processor, span) => processor.labelsFor(span.spanContext().traceId, span.spanContext().spanId);
 const inSpan = (span) => api.trace.setSpan(api.ROOT_CONTEXT, span);
 
