@@ -204,3 +204,39 @@ const lookups = versions.map(({ Processor }) => {
 });
 console.log(`${`labelsFor of ${lookups[0].ids} spans`.padEnd(38)} ${lookups.map((l) => `${l.ns.toFixed(0)} ns each (${l.labelled} known)`.padEnd(COLUMN)).join(' ')}`);
 console.log(`${'conversionDone forgetting them'.padEnd(38)} ${lookups.map((l) => `${l.ms.toFixed(1)} ms (${l.after} kept after)`.padEnd(COLUMN)).join(' ')}`);
+
+// What onStart and onEnd allocate in the steady state, without the SDK (which
+// allocates a few hundred bytes a span itself): plain spans of one trace
+// each, a root and a child, with the SDK's end times; the heap's growth over
+// a run too short for a scavenge. (An indexed loop: a destructuring one
+// allocates by itself once the calls in it have seen the SDK's spans too.)
+const SPAN_KEY = Symbol.for('OpenTelemetry Context Key SPAN');
+const roots = [];
+const children = [];
+const inRoots = [];
+for (let i = 0; i < 20_000; i++) {
+  const traceId = (i + 1).toString(16).padStart(32, '0');
+  const context = (id) => ({ traceId, spanId: id.toString(16).padStart(16, '0') });
+  const root = { name: 'GET /users/:id', attributes: { 'http.route': '/users/:id' }, endTime: [1_700_000_000, i], sc: context(2 * i + 1), spanContext() { return this.sc; } };
+  roots.push(root);
+  inRoots.push({ getValue: (key) => (key === SPAN_KEY ? root : undefined) });
+  children.push({ name: 'db users', attributes: {}, endTime: [1_700_000_000, i], parentSpanContext: { spanId: root.sc.spanId, isRemote: false }, sc: context(2 * i + 2), spanContext() { return this.sc; } });
+}
+const allocated = versions.map(({ Processor }) => {
+  const processor = new Processor({ attributes: ['http.route'], maxSpans: MAX });
+  const rootContext = api.ROOT_CONTEXT;
+  const run = () => {
+    for (let i = 0; i < roots.length; i++) {
+      processor.onStart(roots[i], rootContext);
+      processor.onStart(children[i], inRoots[i]);
+      processor.onEnd(children[i]);
+      processor.onEnd(roots[i]);
+    }
+  };
+  for (let i = 0; i < 30; i++) run();
+  global.gc();
+  const before = process.memoryUsage().heapUsed;
+  run();
+  return `${((process.memoryUsage().heapUsed - before) / (2 * roots.length)).toFixed(2)} B/span`;
+});
+console.log(`${'allocated by onStart + onEnd'.padEnd(38)} ${allocated.map((a) => a.padEnd(COLUMN)).join(' ')}`);

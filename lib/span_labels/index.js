@@ -27,8 +27,13 @@
 //   the conversion was done (conversionDone);
 // - its span ended more than windowMilliseconds ago (checked at every span
 //   end and conversion, from the span that ended first on), on the
-//   processor's own monotonic clock: a span's own end time can lie anywhere
-//   (an explicit end(t), a wall clock stepped back);
+//   processor's own monotonic clock (performance.now). Reading it costs a
+//   number on the heap, so it is read when the spans' own end times have
+//   moved by a millisecond or more (either way), every READ_EVERY_ENDS span
+//   ends and at each conversion, and a span that ended is stamped with the
+//   first reading at or after its end. A span's own end time (an explicit
+//   end(t), a wall clock stepped back) so decides when the clock is read,
+//   never how long a record is kept;
 // - a new span needs it: the running span that started first goes when the
 //   running ones hold their quarter, the ended span that ended first when
 //   every slot is taken.
@@ -43,6 +48,8 @@ const { performance } = require('node:perf_hooks');
 const { SpanRing, RUNNING, ENDED } = require('./span_ring');
 
 const DEFAULT_MAX_SPANS = 100_000;
+// span ends between two readings of the clock at most
+const READ_EVERY_ENDS = 256;
 const DEFAULT_WINDOW_MILLISECONDS = 120_000;
 
 // The key under which @opentelemetry/api keeps a context's span: the API makes
@@ -67,6 +74,7 @@ const isTraceId = (s) => typeof s === 'string' && s.length === 32;
 
 const text = (value) => (typeof value === 'string' ? value : '');
 
+
 // Names and attribute values are kept up to this many UTF-16 code units.
 const MAX_LABEL_LENGTH = 256;
 
@@ -82,11 +90,12 @@ function cutText(s) {
 
 // An array attribute as text: its strings, numbers, booleans and bigints in
 // their usual form, joined with commas (other elements, null and undefined
-// are left out), no longer than needed for the cut.
+// are left out), no longer than needed for the cut; past the first
+// 4 * MAX_LABEL_LENGTH elements none is looked at.
 function joined(array) {
   const parts = [];
   let length = 0;
-  const n = array.length;
+  const n = Math.min(array.length, 4 * MAX_LABEL_LENGTH);
   for (let i = 0; i < n && length <= MAX_LABEL_LENGTH; i++) {
     const v = array[i];
     let t;
@@ -171,6 +180,11 @@ class SpanLabelProcessor {
     this._windowMs = windowMs;
     this._serial = 0; // the last serial given to a span
     this._used = 0; // slots looked up since the last conversionDone
+    this._clock = performance.now(); // the last reading of the clock
+    // the end time of the span that ended at that reading (seconds, nanoseconds)
+    this._spanSeconds = -1;
+    this._spanNanos = 0;
+    this._endsSinceReading = 0;
     // per kept string (0: names, 1 + k: the k-th attribute), the last cut, so
     // that a long string shared by many spans is shared by their records too
     this._cuts = new Array(attributes.length + 1).fill('');
@@ -193,7 +207,7 @@ class SpanLabelProcessor {
         if (ring.state[seen] === RUNNING && ring.trace[seen] === trace) return;
         ring.free(seen);
       }
-      this._add(span, parentContext, trace, hi, lo, -1);
+      this._add(span, parentContext, trace, hi, lo, false);
     } catch {
       // a span that can't be read gets no labels; the application goes on
     }
@@ -215,26 +229,52 @@ class SpanLabelProcessor {
         s = -1;
       }
       if (s >= 0 && ring.state[s] === ENDED) return; // the processor added twice
-      const now = performance.now();
       if (s < 0) {
-        this._add(span, undefined, trace, hi, lo, now);
+        this._add(span, undefined, trace, hi, lo, true);
       } else {
         ring.names[s] = this._nameOf(span, ring.names[s]);
         if (this._rootOf(s) === s) this._readValues(s, span);
         else this._copyRoot(s);
-        ring.end(s, now);
+        ring.end(s);
       }
-      ring.expire(now - this._windowMs);
+      // its own end time, the SDK's [seconds, nanoseconds], compared as the
+      // two integers: a sum in milliseconds would be one more number on the
+      // heap. When it throws, the record waits for the next reading.
+      const t = span.endTime;
+      let read = ++this._endsSinceReading >= READ_EVERY_ENDS;
+      if (!read) {
+        if (Array.isArray(t) && t.length === 2) {
+          const seconds = t[0];
+          const nanos = t[1];
+          read = seconds !== this._spanSeconds || nanos - this._spanNanos >= 1e6 || this._spanNanos - nanos >= 1e6;
+        } else {
+          read = true;
+        }
+      }
+      if (read) this._readClock(t);
+      ring.expire();
     } catch {
       // as in onStart
     }
   }
 
-  // A record for this span: running, or ended at `endedAt` when that is not
-  // negative. Its root is its parent's when the parent is in this process and
+  // Reads the clock and stamps the spans that ended since the last reading;
+  // `endTime`: that of the span that ended at this reading, if any.
+  _readClock(endTime) {
+    this._clock = performance.now();
+    if (Array.isArray(endTime) && endTime.length === 2) {
+      this._spanSeconds = endTime[0];
+      this._spanNanos = endTime[1];
+    }
+    this._endsSinceReading = 0;
+    this._ring.stamp(this._clock);
+    this._ring.limit = this._clock - this._windowMs;
+  }
+
+  // A record for this span, running or `ended` (not stamped yet). Its root is its parent's when the parent is in this process and
   // kept; when the parent is in this process but not kept, the root is not
   // known (serial 0 matches no slot).
-  _add(span, parentContext, trace, hi, lo, endedAt) {
+  _add(span, parentContext, trace, hi, lo, ended) {
     const ring = this._ring;
     let rootSlot = -1;
     let rootSerial = 0;
@@ -252,9 +292,8 @@ class SpanLabelProcessor {
     let serial = (this._serial + 1) >>> 0;
     if (serial === 0) serial = 1;
     this._serial = serial;
-    const s = ring.take(hi, lo, serial, endedAt >= 0);
+    const s = ring.take(hi, lo, serial, ended);
     ring.trace[s] = trace;
-    ring.endedAt[s] = endedAt >= 0 ? endedAt : 0;
     if (rootSlot < 0) {
       ring.root[s] = s;
       ring.rootSerial[s] = rootSlot === -1 ? serial : 0;
@@ -303,11 +342,11 @@ class SpanLabelProcessor {
     }
   }
 
-  // The span's name as kept, or `otherwise` when it can't be read.
+  // The span's name as kept, or `otherwise` when it has none that can be read.
   _nameOf(span, otherwise) {
     try {
       const name = span.name;
-      return typeof name === 'string' ? this._keep(name, 0) : '';
+      return typeof name === 'string' ? this._keep(name, 0) : otherwise;
     } catch {
       return otherwise;
     }
@@ -413,7 +452,8 @@ class SpanLabelProcessor {
       }
       this._used = 0;
     }
-    ring.expire(performance.now() - this._windowMs);
+    this._readClock(undefined);
+    ring.expire();
   }
 
   /** The number of spans kept now, running and ended. */

@@ -37,6 +37,10 @@ class SpanRing {
     this.endHead = -1; // the span that ended first
     this.endTail = -1;
     this.freeHead = -1;
+    // the first ended record not stamped with its end time yet: it and those
+    // after it in the ended queue, whose end times read as Infinity
+    this.unstamped = -1;
+    this.limit = -Infinity; // what ended before it goes (expire)
     this.cap = 0;
     this.allocate(Math.min(FIRST_CAPACITY, maxSlots));
   }
@@ -61,7 +65,7 @@ class SpanRing {
     this.serials = typed(Uint32Array, this.serials); // the span's serial; 0: the slot is free
     this.root = typed(Int32Array, this.root); // the local root's slot
     this.rootSerial = typed(Uint32Array, this.rootSerial); // and its serial; 0: not known
-    this.endedAt = typed(Float64Array, this.endedAt); // the processor's clock at the span's end
+    this.endedAt = typed(Float64Array, this.endedAt); // the processor's clock at (or after) the span's end
     this.state = typed(Uint8Array, this.state); // FREE, RUNNING or ENDED
     this.usedFlags = typed(Uint8Array, this.usedFlags);
     this.prev = typed(Int32Array, this.prev); // the queue's links
@@ -185,22 +189,35 @@ class SpanRing {
     this.state[s] = ended ? ENDED : RUNNING;
     if (!ended) this.running++;
     this.append(s);
+    if (ended) this.endUnstamped(s);
     this.index(s);
     this.count++;
     return s;
   }
 
-  // The running span in slot s has ended at `at`.
-  end(s, at) {
+  // The running span in slot s has ended.
+  end(s) {
     this.unlink(s);
     this.running--;
     this.state[s] = ENDED;
-    this.endedAt[s] = at;
     this.append(s);
+    this.endUnstamped(s);
+  }
+
+  endUnstamped(s) {
+    this.endedAt[s] = Infinity;
+    if (this.unstamped < 0) this.unstamped = s;
+  }
+
+  // The records that ended since the last stamp have ended by `at`.
+  stamp(at) {
+    for (let s = this.unstamped; s >= 0; s = this.next[s]) this.endedAt[s] = at;
+    this.unstamped = -1;
   }
 
   free(s) {
     if (this.serials[s] === 0) return;
+    if (s === this.unstamped) this.unstamped = this.next[s];
     this.unindex(s);
     this.unlink(s);
     if (this.state[s] === RUNNING) this.running--;
@@ -216,8 +233,11 @@ class SpanRing {
   }
 
   // Frees the records of the spans that ended before `limit`: they are queued
-  // in the order they ended, on a clock that never goes back.
-  expire(limit) {
+  // in the order they ended, stamped from a clock that never goes back. (The
+  // limit is a field rather than an argument, which would be a number on the
+  // heap at every call.)
+  expire() {
+    const limit = this.limit;
     while (this.endHead >= 0 && this.endedAt[this.endHead] < limit) this.free(this.endHead);
   }
 }
