@@ -27,8 +27,9 @@ export interface SpanLabelProcessorOptions {
    * How long the record of an ended span a conversion has not used is kept,
    * in milliseconds, on the processor's own monotonic clock (the span's end
    * time plays no part): at least this long (unless `maxSpans` pushes it out
-   * first), and freed at the first span end or conversion after that. A
-   * positive, finite number; default 120,000 (2 minutes).
+   * first), and freed at a span end or conversion soon after that (the clock
+   * is read at every conversion, and while spans end about once a
+   * millisecond). A positive, finite number; default 120,000 (2 minutes).
    */
   windowMilliseconds?: number;
 }

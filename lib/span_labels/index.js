@@ -271,9 +271,10 @@ class SpanLabelProcessor {
     this._ring.limit = this._clock - this._windowMs;
   }
 
-  // A record for this span, running or `ended` (not stamped yet). Its root is its parent's when the parent is in this process and
-  // kept; when the parent is in this process but not kept, the root is not
-  // known (serial 0 matches no slot).
+  // A record for this span, running or `ended` (not stamped yet). Its root is
+  // its parent's when the parent is in this process and kept; when the parent
+  // is in this process but not kept, the root is not known (serial 0 matches
+  // no slot).
   _add(span, parentContext, trace, hi, lo, ended) {
     const ring = this._ring;
     let rootSlot = -1;
