@@ -58,8 +58,8 @@ export interface LabelledSpan {
  * span: the span of the trace whose parent is in another process or absent,
  * such as the HTTP server span `GET /users/:id`) and the chosen attributes of
  * that local root span. A span still running when the profile is converted
- * gets its name and attributes as they were read last: at its start and
- * whenever a child span of it started; an ended one as they were at its end.
+ * gets its name and attributes as they were at its start; an ended one as
+ * they were at its end.
  * A sample whose span the processor never saw (still running and started
  * before the processor was added, or not recorded by the sampler) or no
  * longer keeps gets the id labels only; one whose local parent it never saw

@@ -16,7 +16,7 @@
 //
 // What is kept of a span is bounded whatever the span holds: never the span
 // object, only its name and, for a local root, the chosen attributes, read at
-// its start, again when a child of it starts and at its end, each cut at
+// its start and again at its end, each cut at
 // MAX_LABEL_LENGTH (a longer string is copied, so that the cut does not keep
 // the whole string alive). A value that throws when read costs that value
 // only.
@@ -283,7 +283,6 @@ class SpanLabelProcessor {
     if (parentId !== '') {
       const p = isSpanId(parentId) ? ring.find(hexWord(parentId, 0), hexWord(parentId, 8)) : -1;
       if (p >= 0 && ring.trace[p] === trace) {
-        if (ring.state[p] === RUNNING) this._refresh(p, parentId, parentContext);
         rootSlot = ring.root[p];
         rootSerial = ring.rootSerial[p];
       } else {
@@ -323,24 +322,6 @@ class SpanLabelProcessor {
     const ring = this._ring;
     ring.endpoints[s] = ring.names[r];
     for (let k = 0; k < this._keys.length; k++) ring.values[k][s] = ring.values[k][r];
-  }
-
-  // The running span in slot p has a child starting in parentContext, where
-  // the span itself is: its name and (for a root) attributes are read again,
-  // since an instrumentation often sets them after the start.
-  _refresh(p, parentId, parentContext) {
-    if (parentContext === null || typeof parentContext !== 'object' || typeof parentContext.getValue !== 'function') return;
-    try {
-      const parent = parentContext.getValue(SPAN_KEY);
-      if (parent === null || typeof parent !== 'object' || typeof parent.spanContext !== 'function') return;
-      const sc = parent.spanContext();
-      if (sc === null || typeof sc !== 'object' || sc.spanId !== parentId) return;
-      const ring = this._ring;
-      ring.names[p] = this._nameOf(parent, ring.names[p]);
-      if (this._keys.length > 0 && this._rootOf(p) === p) this._readValues(p, parent);
-    } catch {
-      // the child is recorded all the same
-    }
   }
 
   // The span's name as kept, or `otherwise` when it has none that can be read.

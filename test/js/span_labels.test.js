@@ -53,20 +53,14 @@ test('labels: the span name, the local root name and its chosen attributes', () 
   // the root learns its final name and more attributes after its children ended
   server.updateName('GET /users/:id');
   server.setAttributes({ 'http.response.status_code': 200, ok: true, tags: ['a', 'b'] });
-  assert.deepEqual(labelsOf(p, row), atStart, 'a running span is not read again by itself');
+  assert.deepEqual(labelsOf(p, row), atStart, 'read again at the end, not before');
+  server.end();
+  server.updateName('ignored after the end');
   const expected = {
     'http.route': '/users/:id', 'http.response.status_code': '200', ok: 'true', tags: 'a,b',
     trace_endpoint: 'GET /users/:id',
   };
-  // a child's start reads its parent again
-  const reply = tracer.startSpan('reply', undefined, inSpan(server));
-  assert.deepEqual(labelsOf(p, row), { ...expected, span_name: 'decode row' });
-  reply.end();
-  server.setAttribute('ok', false);
-  server.end();
-  expected.ok = 'false';
-  server.updateName('ignored after the end');
-  for (const [span, name] of [[server, 'GET /users/:id'], [db, 'db users'], [row, 'decode row'], [reply, 'reply']]) {
+  for (const [span, name] of [[server, 'GET /users/:id'], [db, 'db users'], [row, 'decode row']]) {
     assert.deepEqual(labelsOf(p, span), { ...expected, span_name: name });
   }
 
