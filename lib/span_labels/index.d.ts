@@ -59,12 +59,11 @@ export interface LabelledSpan {
  * such as the HTTP server span `GET /users/:id`) and the chosen attributes of
  * that local root span. A span still running when the profile is converted
  * gets its name and attributes as they were at its start; an ended one as
- * they were at its end.
- * A sample whose span the processor never saw (still running and started
- * before the processor was added, or not recorded by the sampler) or no
- * longer keeps gets the id labels only; one whose local parent it never saw
- * or no longer keeps gets `span_name` but no `trace_endpoint` and no
- * attributes.
+ * they were at its end. A sample whose span the processor never saw (still
+ * running and started before the processor was added, or not recorded by the
+ * sampler) or no longer keeps gets the id labels only; one whose local parent
+ * it never saw or no longer keeps gets `span_name` but no `trace_endpoint`
+ * and no attributes.
  *
  * What is kept: a record per span (never the span object), from its start,
  * or from its end when it was not kept then; once the span has ended, until
