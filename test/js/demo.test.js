@@ -90,7 +90,7 @@ test('the demo compiles, runs, reports and writes its files', () => {
 
   const heap = read('heap.pb.gz');
   assert.ok(heap.sample.length > 0);
-  assert.ok(heap.sampleType.some((t) => heap.stringTable.strings[t.type] === 'space'));
+  assert.ok(heap.sampleType.some((t) => heap.stringTable.strings[t.type] === 'new_inuse_space'));
 
   const page = fs.readFileSync(path.join(out, 'flamegraph.html'), 'utf8');
   assert.match(page, /^<!DOCTYPE html>/);

@@ -136,7 +136,7 @@ async function main(): Promise<void> {
   const idle = cpuRows.reduce((sum, s) => sum + (isIdle(s) ? s.values['samples'] ?? 0 : 0), 0);
   const traceCpu = traceRows.reduce((sum, s) => sum + cpuSamples(s), 0);
   const inTrace = cpuRows.reduce((sum, s) => sum + (s.labels['trace_id'] === chosenTrace ? cpuSamples(s) : 0), 0);
-  const heapTotal = heapRows.reduce((sum, s) => sum + (s.values['space'] ?? 0), 0);
+  const heapTotal = heapRows.reduce((sum, s) => sum + (s.values['new_inuse_space'] ?? 0), 0);
 
   fs.mkdirSync(OUT, { recursive: true });
   const files: Record<string, Buffer | string> = {
@@ -184,7 +184,7 @@ async function main(): Promise<void> {
     ...table(sumBy(traceRows, innermost, cpuSamples, 8), traceCpu, cpuMs),
     '',
     `heap by allocating function (${(heapTotal / 1048576).toFixed(1)} MiB sampled):`,
-    ...table(sumBy(heapRows, innermost, (s) => s.values['space'] ?? 0, 8), heapTotal, (b) => `${(b / 1024).toFixed(0)} KiB`),
+    ...table(sumBy(heapRows, innermost, (s) => s.values['new_inuse_space'] ?? 0, 8), heapTotal, (b) => `${(b / 1024).toFixed(0)} KiB`),
     '',
     `written to ${OUT}: ${Object.keys(files).join(', ')}`,
     `    go tool pprof -top ${path.join(OUT, 'cpu-trace.pb.gz')}`,
