@@ -27,17 +27,17 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const Module = require('node:module');
 const { spawnSync, execFileSync } = require('node:child_process');
+const { loadPprofAt, BEFORE } = require('./old_pprof');
 
 const root = path.join(__dirname, '..');
 const arg = (name, fallback) => {
   const found = process.argv.find((a) => a.startsWith(`--${name}=`));
   return found ? found.slice(name.length + 3) : fallback;
 };
-// The conversion before sample times, distinct function names and the
-// deferred string table (ca5e7c4: before the rewrite of the conversion).
-const OLD_REF = arg('old', '451adf0');
+// The revision to compare with (ca5e7c4: before the rewrite of the
+// conversion).
+const OLD_REF = arg('old', BEFORE);
 const TIME_LIMIT_MS = 60000;
 // Rounds per case (one for the 1 M-sample cases); the figures are medians.
 const ROUNDS = Number(arg('rounds', 5));
@@ -158,25 +158,7 @@ const CASES = {
 
 // ---------- one case in a child ----------
 
-// The conversion of OLD_REF: its lib/pprof/ written out under build/ (where
-// its requires find this tree's node_modules), or its lib/pprof.js.
-function loadOld() {
-  const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' });
-  const files = git('ls-tree', '--name-only', `${OLD_REF}:lib/pprof/`).split('\n').filter(Boolean);
-  if (files.length === 0) {
-    const source = git('show', `${OLD_REF}:lib/pprof.js`);
-    const filename = path.join(root, 'lib', 'pprof.old.js');
-    const m = new Module(filename, module);
-    m.filename = filename;
-    m.paths = Module._nodeModulePaths(path.dirname(filename));
-    m._compile(source, filename);
-    return m.exports;
-  }
-  const dir = path.join(root, 'build', `bench-pprof-${OLD_REF.replace(/[^\w.-]/g, '_')}`);
-  fs.mkdirSync(dir, { recursive: true });
-  for (const file of files) fs.writeFileSync(path.join(dir, file), git('show', `${OLD_REF}:lib/pprof/${file}`));
-  return require(dir);
-}
+const loadOld = () => loadPprofAt(OLD_REF);
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 
@@ -309,7 +291,7 @@ async function main() {
   const names = Object.keys(CASES).filter((n) => only === undefined || only.split(',').some((o) => n.includes(o)));
   const fmt = (x, digits = 1) => (typeof x === 'number' ? x.toFixed(digits) : x);
   const rows = [];
-  console.log(`old: lib/pprof.js of ${OLD_REF}; new: this tree. Node ${process.version}. Times in ms, medians of `
+  console.log(`old: the conversion of ${OLD_REF}; new: this tree. Node ${process.version}. Times in ms, medians of `
     + `${ROUNDS} rounds (1 for the 1 M cases); the ratio is the median of each round's own; the loop wait is the longest of all rounds`);
   for (const name of names) {
     for (const which of ['old', 'new']) {

@@ -46,12 +46,11 @@ function sameBytes(pool, at, bytes) {
 // open-addressing table; `value[k]` is what the k-th one stands for.
 class BytesTable {
   constructor() {
-    this.slots = new Int32Array(1024); // entry + 1, or 0 for a free slot
-    this.mask = this.slots.length - 1;
-    this.hashes = [];
-    this.starts = []; // where the entry's bytes begin in `pool`
-    this.splits = []; // where its second part begins, for entries of two parts
-    this.ends = [];
+    this.slots = new Int32Array(2048); // per slot: entry + 1 (0: free), and the entry's hash
+    this.mask = 1023;
+    // Per entry: where its bytes begin in `pool`, where its second part
+    // begins (for entries of two parts), and where they end.
+    this.meta = new Int32Array(3 * 1024);
     this.value = [];
     this.pool = new Uint8Array(16384);
     this.used = 0;
@@ -60,14 +59,16 @@ class BytesTable {
 
   // The entry of bytes a (and b, if given: the two parts apart), or -1.
   find(h, a, b) {
-    const { slots, mask, pool } = this;
+    const { slots, mask, pool, meta } = this;
     const length = a.length + (b === undefined ? 0 : b.length);
     let i = h & mask;
-    for (let e = slots[i]; e !== 0; e = slots[i]) {
-      const k = e - 1;
-      const at = this.starts[k];
-      if (this.hashes[k] === h && this.ends[k] - at === length && this.splits[k] - at === a.length
-          && sameBytes(pool, at, a) && (b === undefined || sameBytes(pool, at + a.length, b))) return k;
+    for (let e = slots[2 * i]; e !== 0; e = slots[2 * i]) {
+      if (slots[2 * i + 1] === h) {
+        const k = 3 * (e - 1);
+        const at = meta[k];
+        if (meta[k + 2] - at === length && meta[k + 1] - at === a.length
+            && sameBytes(pool, at, a) && (b === undefined || sameBytes(pool, at + a.length, b))) return e - 1;
+      }
       i = (i + 1) & mask;
     }
     this.slot = i;
@@ -83,26 +84,36 @@ class BytesTable {
       this.pool = pool;
     }
     const k = this.value.length;
-    this.pool.set(a, this.used);
-    if (b !== undefined) this.pool.set(b, this.used + a.length);
-    this.hashes.push(h);
-    this.starts.push(this.used);
-    this.splits.push(this.used + a.length);
-    this.ends.push(this.used + length);
+    if (3 * k + 3 > this.meta.length) {
+      const meta = new Int32Array(this.meta.length * 2);
+      meta.set(this.meta);
+      this.meta = meta;
+    }
+    const { pool } = this;
+    let at = this.used;
+    for (let j = 0; j < a.length; j++) pool[at++] = a[j];
+    if (b !== undefined) for (let j = 0; j < b.length; j++) pool[at++] = b[j];
+    this.meta[3 * k] = this.used;
+    this.meta[3 * k + 1] = this.used + a.length;
+    this.meta[3 * k + 2] = at;
+    this.used = at;
     this.value.push(value);
-    this.used += length;
-    this.slots[this.slot] = k + 1;
-    if (this.value.length * 2 > this.slots.length) this.grow();
+    this.slots[2 * this.slot] = k + 1;
+    this.slots[2 * this.slot + 1] = h;
+    if ((k + 1) * 2 > this.mask + 1) this.grow();
     return k;
   }
 
   grow() {
-    const slots = new Int32Array(this.slots.length * 2);
-    const mask = slots.length - 1;
-    for (let k = 0; k < this.value.length; k++) {
-      let i = this.hashes[k] & mask;
-      while (slots[i] !== 0) i = (i + 1) & mask;
-      slots[i] = k + 1;
+    const old = this.slots;
+    const slots = new Int32Array(old.length * 2);
+    const mask = (slots.length >> 1) - 1;
+    for (let j = 0; j < old.length; j += 2) {
+      if (old[j] === 0) continue;
+      let i = old[j + 1] & mask;
+      while (slots[2 * i] !== 0) i = (i + 1) & mask;
+      slots[2 * i] = old[j];
+      slots[2 * i + 1] = old[j + 1];
     }
     this.slots = slots;
     this.mask = mask;
@@ -303,21 +314,24 @@ function pairHash(a, b) {
   return h ^ (h >>> 15);
 }
 
-// The distinct (trace, span) pairs of a CPU profile, each with its labels.
+// The distinct (trace, span) pairs of a CPU profile, and then their labels.
 // Pairs of two byte ids (the add-on's Buffers, or hex text) are found by
-// their bytes, each trace once with its label, and their text is made once
-// per pair; pairs with a missing id or an id that is not hex are found by
-// their text.
+// their bytes, and each trace once; pairs with a missing id or an id that is
+// not hex are found by their text. The labels are made once the samples are
+// read (`labelsOf`): the hex text of all ids comes from one conversion of
+// the bytes kept, each id a part of it.
 class PairTable {
   constructor(strings, spanLabels) {
     this.strings = strings;
     this.spanLabels = spanLabels;
-    this.traceKey = strings.dedup('trace_id');
-    this.spanKey = strings.dedup('span_id');
     this.byBytes = new BytesTable(); // trace and span bytes -> pair
-    this.traces = new BytesTable(); // trace bytes -> its trace_id Label
+    this.traces = new BytesTable(); // trace bytes -> its trace
     this.byText = undefined; // `${trace}/${span}` -> pair
-    this.labels = []; // pair -> Labels
+    // Per pair: its entry in byBytes and the entry of its trace in traces,
+    // or -1 and its texts.
+    this.pairEntry = [];
+    this.pairTrace = [];
+    this.pairTexts = [];
     // The ids of the last sample looked up, since consecutive samples
     // mostly come from the same span.
     this.lastTrace = undefined;
@@ -328,7 +342,7 @@ class PairTable {
   // The pair of a sample's ids, or -1 for a sample without ids.
   indexOf(trace, span) {
     if (trace === undefined && span === undefined) return -1;
-    if (sameId(trace, this.lastTrace) && sameId(span, this.lastSpan)) return this.lastPair;
+    if (sameId(span, this.lastSpan) && sameId(trace, this.lastTrace)) return this.lastPair;
     const t = idOf(trace);
     const s = idOf(span);
     let pair;
@@ -346,20 +360,14 @@ class PairTable {
   }
 
   add(h, t, s) {
-    const { strings, traces } = this;
+    const { traces } = this;
     const th = bytesHash(0x811c9dc5, t) & 0x3fffffff;
     const known = traces.find(th, t, undefined);
-    let traceLabel;
-    if (known >= 0) {
-      traceLabel = traces.value[known];
-    } else {
-      traceLabel = new Label({ key: this.traceKey, str: appendString(strings, hexText(t)) });
-      traces.add(th, t, undefined, traceLabel);
-    }
-    const spanText = hexText(s);
-    const label = [traceLabel, new Label({ key: this.spanKey, str: appendString(strings, spanText) })];
-    this.addExtra(label, strings.strings[traceLabel.str], spanText);
-    return this.byBytes.add(h, t, s, this.newPair(label));
+    const pair = this.pairEntry.length;
+    this.pairTrace.push(known >= 0 ? known : traces.add(th, t, undefined, 0));
+    this.pairEntry.push(this.byBytes.add(h, t, s, pair));
+    this.pairTexts.push(undefined);
+    return pair;
   }
 
   addText(traceId, spanId) {
@@ -368,24 +376,55 @@ class PairTable {
     const key = `${traceId}/${spanId}`;
     let pair = this.byText.get(key);
     if (pair !== undefined) return pair;
-    const { strings } = this;
-    const label = [];
-    if (traceId !== undefined) label.push(new Label({ key: this.traceKey, str: strings.dedup(traceId) }));
-    if (spanId !== undefined) label.push(new Label({ key: this.spanKey, str: strings.dedup(spanId) }));
-    if (traceId !== undefined && spanId !== undefined) this.addExtra(label, traceId, spanId);
-    pair = this.newPair(label);
+    pair = this.pairEntry.length;
+    this.pairEntry.push(-1);
+    this.pairTrace.push(-1);
+    this.pairTexts.push([traceId, spanId]);
     this.byText.set(key, pair);
     return pair;
   }
 
-  addExtra(label, traceId, spanId) {
-    if (this.spanLabels === undefined) return;
-    for (const extra of extraLabels(this.spanLabels, traceId, spanId, this.strings)) label.push(new Label(extra));
-  }
-
-  newPair(label) {
-    this.labels.push(label);
-    return this.labels.length - 1;
+  // The labels of every pair, in the order the pairs were first seen (which
+  // is the order the span-label source is asked in).
+  labelsOf() {
+    const { strings, pairEntry, pairTrace, pairTexts } = this;
+    const traceKey = strings.dedup('trace_id');
+    const spanKey = strings.dedup('span_id');
+    const hexOf = (table) => Buffer.from(table.pool.buffer, table.pool.byteOffset, table.used).toString('hex');
+    const pairHex = this.byBytes.used > 0 ? hexOf(this.byBytes) : '';
+    const traceHex = this.traces.used > 0 ? hexOf(this.traces) : '';
+    const traceLabels = new Array(this.traces.value.length);
+    const pairMeta = this.byBytes.meta;
+    const traceMeta = this.traces.meta;
+    const labels = new Array(pairEntry.length);
+    for (let pair = 0; pair < pairEntry.length; pair++) {
+      let label;
+      let traceId;
+      let spanId;
+      if (pairEntry[pair] >= 0) {
+        const k = pairTrace[pair];
+        let traceLabel = traceLabels[k];
+        if (traceLabel === undefined) {
+          traceId = traceHex.substring(2 * traceMeta[3 * k], 2 * traceMeta[3 * k + 2]);
+          traceLabels[k] = traceLabel = new Label({ key: traceKey, str: appendString(strings, traceId) });
+        } else {
+          traceId = strings.strings[traceLabel.str];
+        }
+        const e = 3 * pairEntry[pair];
+        spanId = pairHex.substring(2 * pairMeta[e + 1], 2 * pairMeta[e + 2]);
+        label = [traceLabel, new Label({ key: spanKey, str: appendString(strings, spanId) })];
+      } else {
+        [traceId, spanId] = pairTexts[pair];
+        label = [];
+        if (traceId !== undefined) label.push(new Label({ key: traceKey, str: strings.dedup(traceId) }));
+        if (spanId !== undefined) label.push(new Label({ key: spanKey, str: strings.dedup(spanId) }));
+      }
+      if (this.spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
+        for (const extra of extraLabels(this.spanLabels, traceId, spanId, strings)) label.push(new Label(extra));
+      }
+      labels[pair] = label;
+    }
+    return labels;
   }
 }
 
@@ -538,6 +577,7 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
     wall = grouped.counts.map((n) => times(n, intervalNs));
   }
   const { sampleStack, samplePair, counts } = grouped;
+  const pairLabels = pairs.labelsOf();
 
   const idle = stacks.ids.map((ids) => ids.length > 0 && frames.name[ids[0] - 1] === IDLE);
   const samples = new Array(counts.length);
@@ -545,7 +585,7 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
     const value = typeof wall[i] === 'bigint' && wall[i] <= MAX_SAFE ? Number(wall[i]) : wall[i];
     const sample = new Sample({ locationId: stacks.ids[sampleStack[i]], value: [counts[i], value, idle[sampleStack[i]] ? 0 : value] });
     // The pair's labels, shared by its samples of other stacks.
-    if (samplePair[i] >= 0) sample.label = pairs.labels[samplePair[i]];
+    if (samplePair[i] >= 0) sample.label = pairLabels[samplePair[i]];
     samples[i] = sample;
   }
 

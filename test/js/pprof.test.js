@@ -384,12 +384,12 @@ test('spanLabels: labels from a source per pair of ids, a failing source tolerat
     });
   }
 
-  await t.test('conversionDone runs once also when the conversion throws after reading began', () => {
+  await t.test('conversionDone runs once also when the conversion throws', () => {
     const src = source({ [`${T1}/${S1}`]: { k: 'v' } });
     const bad = [sample('a', pair(T1, S1)), { ...sample('b'), timestamp: 'later' }];
     assert.throws(() => cpuProfileToPprof({ stacktraces: bad, startTimeNanos: '0' },
       { samplingIntervalMicroseconds: 1000, spanLabels: src }), TypeError);
-    assert.deepEqual([src.calls.length, src.done()], [1, 1]);
+    assert.equal(src.done(), 1);
     // A source without conversionDone, or whose conversionDone throws, is fine.
     const noDone = { labelsFor: () => ({ k: 'v' }) };
     assert.equal(convert([sample('a', pair(T1, S1))], noDone).samples[0].labels.k, 'v');
