@@ -7,32 +7,55 @@ const zlib = require('node:zlib');
 const { Profile, StringTable, emptyTableToken } = require('pprof-format');
 const { encodeStringRange } = require('./strings');
 
-// Work per encoding step of `encode`: location ids, values and labels, or
-// string characters.
-const ENCODE_STEP = 100000;
-const STRING_STEP = 400000;
+// `encode` works in steps and lets the event loop run between them. A step's
+// size is measured in work (location ids, values and labels of samples,
+// characters of strings) and follows the time the steps take, so that a
+// step takes about STEP_MS whatever the machine's speed.
+const STEP_MS = 8;
+const MIN_WORK = 1000;
+const MAX_WORK = 1000000;
 const yieldToLoop = () => new Promise((resolve) => setImmediate(resolve));
 
-// Encodes a repeated field's elements in steps of about ENCODE_STEP, each
-// as a Profile holding only those elements; protobuf appends repeated fields
-// that come in several parts, so the parts concatenate into one profile.
-async function encodeInSteps(write, field, elements, weight) {
+class Pace {
+  constructor() {
+    this.work = 2000;
+  }
+
+  // Runs a step of `work`, and sizes the next after the time it took.
+  step(work, run) {
+    const t0 = process.hrtime.bigint();
+    const result = run();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    const next = (work * STEP_MS) / Math.max(ms, 0.05);
+    this.work = Math.round(Math.min(MAX_WORK, Math.max(MIN_WORK, Math.min(next, 2 * this.work))));
+    return result;
+  }
+}
+
+// Encodes a repeated field's elements in steps, each as a Profile holding
+// only those elements; protobuf appends repeated fields that come in several
+// parts, so the parts concatenate into one profile.
+async function encodeInSteps(write, pace, field, elements, weight) {
   const empty = new StringTable(emptyTableToken);
   for (let from = 0; from < elements.length;) {
     let to = from;
-    for (let work = 0; to < elements.length && work < ENCODE_STEP; to++) work += weight(elements[to]);
-    await write(new Profile({ [field]: elements.slice(from, to), stringTable: empty }).encode());
+    let work = 0;
+    while (to < elements.length && work < pace.work) work += weight(elements[to++]);
+    const part = pace.step(work, () => new Profile({ [field]: elements.slice(from, to), stringTable: empty }).encode());
+    await write(part);
     from = to;
   }
 }
 
-// The string table in steps of about STRING_STEP characters, in order (a
-// string's index is its place among all the entries of the file).
-async function encodeStringsInSteps(write, strings) {
+// The string table in steps, in order (a string's index is its place among
+// all the entries of the file).
+async function encodeStringsInSteps(write, pace, strings) {
   for (let from = 0; from < strings.length;) {
     let to = from;
-    for (let work = 0; to < strings.length && work < STRING_STEP; to++) work += 8 + strings[to].length;
-    await write(encodeStringRange(strings, from, to));
+    let work = 0;
+    while (to < strings.length && work < pace.work) work += 8 + strings[to++].length;
+    const part = pace.step(work, () => encodeStringRange(strings, from, to));
+    await write(part);
     from = to;
   }
 }
@@ -71,10 +94,10 @@ async function encode(profile) {
   const out = gzipWriter();
   const empty = new StringTable(emptyTableToken);
   await out.write(new Profile({ ...profile, sample: [], location: [], function: [], stringTable: empty }).encode());
-  await encodeInSteps(out.write, 'sample', profile.sample, (s) => 4 + s.locationId.length + s.value.length + 4 * s.label.length);
-  await encodeInSteps(out.write, 'location', profile.location, (l) => 4 + 4 * l.line.length);
-  await encodeInSteps(out.write, 'function', profile.function, () => 6);
-  await encodeStringsInSteps(out.write, profile.stringTable.strings);
+  await encodeInSteps(out.write, new Pace(), 'sample', profile.sample, (s) => 4 + s.locationId.length + s.value.length + 4 * s.label.length);
+  await encodeInSteps(out.write, new Pace(), 'location', profile.location, (l) => 4 + 4 * l.line.length);
+  await encodeInSteps(out.write, new Pace(), 'function', profile.function, () => 6);
+  await encodeStringsInSteps(out.write, new Pace(), profile.stringTable.strings);
   return out.end();
 }
 
