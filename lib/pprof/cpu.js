@@ -439,8 +439,8 @@ function sameId(a, b) {
 
 // The sample timestamps as nanoseconds since the profile's start, numbers.
 // Timestamps of one profile share their leading digits with its start, so
-// the last 15 digits are read as a number; others (another length, a
-// negative start, a profile of more than 11 days) are read as BigInt.
+// the last 15 digits are read as a number; others (of another length or
+// other leading digits, or of a negative start) are read as BigInt.
 class Clock {
   constructor(startText, start) {
     this.start = start;
@@ -481,7 +481,7 @@ const timestampOf = (entry) => (entry !== null && typeof entry === 'object' ? en
 
 // Gives each sample the time since the one before it in time order (the
 // first: since the start) into wall[its entry], up to `cap`, and returns what
-// longer gaps leave over. `offsets` are numbers or bigints, `zero` and `cap`
+// longer gaps leave over. `offsets` (0 or more) are numbers or bigints, `zero` and `cap`
 // the same kind, as are the sums in `wall`. `order` is null when the samples
 // are in time order already.
 function spreadTime(offsets, order, entryOf, wall, cap, zero) {
@@ -489,7 +489,7 @@ function spreadTime(offsets, order, entryOf, wall, cap, zero) {
   let rest = zero;
   for (let k = 0; k < offsets.length; k++) {
     const n = order === null ? k : order[k];
-    const t = offsets[n] > zero ? offsets[n] : zero;
+    const t = offsets[n];
     const gap = t - previous;
     previous = t;
     if (gap > cap) {
@@ -533,20 +533,21 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
     const pair = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
     if (pair < 0) untraced = true;
     entryOf[n] = grouped.add(stack, pair, 1);
-    const t = clock.offsetOf(isObject ? entry.timestamp : undefined);
+    // A sample before the start stands at the start.
+    const t = Math.max(0, clock.offsetOf(isObject ? entry.timestamp : undefined));
     offsets[n] = t;
-    if (t < latest) {
-      if (t > 0) inOrder = false;
-    } else {
-      latest = t;
-    }
+    if (t < latest) inOrder = false;
+    else latest = t;
   }
 
   // Times: read exactly as bigints when some offset is past 2^53 ns.
   let zero = 0;
   let duration = latest;
   if (!clock.exact) {
-    offsets = Array.from(input, (entry) => clock.exactOffsetOf(timestampOf(entry)));
+    offsets = Array.from(input, (entry) => {
+      const t = clock.exactOffsetOf(timestampOf(entry));
+      return t > 0n ? t : 0n;
+    });
     zero = 0n;
     duration = 0n;
     for (const t of offsets) if (t > duration) duration = t;

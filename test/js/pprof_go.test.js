@@ -153,7 +153,7 @@ function rawSamples(output) {
   const samples = [];
   for (const line of head.split(/^Samples:$/m)[1].split('\n')) {
     const m = /^\s*(\d+)\s+(\d+)\s+(\d+):((?: \d+)*)\s*$/.exec(line);
-    if (m) samples.push({ values: [m[1], m[2], m[3]].map(Number), stack: m[4].trim().split(' ').map((id) => names.get(id)) });
+    if (m) samples.push({ values: [m[1], m[2], m[3]].map(BigInt), stack: m[4].trim().split(' ').map((id) => names.get(id)) });
   }
   return samples;
 }
@@ -166,7 +166,7 @@ test('go tool pprof -raw: each sample stands for the time since the one before i
   const IDLE = ['unknown', '(idle)', 0, 0];
   const s = (ms, stacktrace) => ({ timestamp: at(ms), stacktrace });
   // Each case: the samples, the interval given (µs), and per innermost
-  // function [samples, wall ms, CPU ms].
+  // function [samples, wall, CPU], times in ms (or, as bigints, in ns).
   const cases = [
     {
       name: 'the first sample stands for the time since the start, the others since the sample before',
@@ -209,9 +209,9 @@ test('go tool pprof -raw: each sample stands for the time since the one before i
     },
     {
       name: 'a sample at the instant of the one before, or before the start, stands for no time',
-      samples: [s(-5, [f('early')]), s(1, [f('a')]), s(1, [f('b')]), s(2, [f('a')])],
+      samples: [s(-5, [f('early')]), s(1, [f('a')]), s(1, [f('b')]), s(-2, [f('early')]), s(2, [f('a')])],
       interval: 1000,
-      want: { early: [1, 0, 0], a: [2, 2, 2], b: [1, 0, 0] },
+      want: { early: [2, 0, 0], a: [2, 2, 2], b: [1, 0, 0] },
     },
     ...[10, 1000, 100000].map((interval) => ({
       name: `an interval of ${interval} µs given for samples 1 ms apart scales no total`,
@@ -219,6 +219,12 @@ test('go tool pprof -raw: each sample stands for the time since the one before i
       interval,
       want: { a: [20, 20, 20], b: [10, 10, 10] },
     })),
+    {
+      name: 'times past 2^53 ns stay exact',
+      samples: [s(1, [f('a')]), { timestamp: String(START + 2n ** 54n + 3n), stacktrace: [f('b')] }],
+      interval: 1000,
+      want: { a: [1, 1, 1], b: [1, 20, 20], '(idle)': [0, 2n ** 54n + 3n - 21n * BigInt(MS), 0] },
+    },
     {
       name: 'samples without times (all at the start): one interval each',
       samples: [s(0, [f('a')]), s(0, [f('a')]), s(0, [IDLE])],
@@ -234,15 +240,15 @@ test('go tool pprof -raw: each sample stands for the time since the one before i
     assert.match(output, new RegExp(`^Period: ${c.interval * 1000}$`, 'm'), c.name);
     const got = {};
     for (const { values, stack } of rawSamples(output)) {
-      const sums = got[stack[0]] || (got[stack[0]] = [0, 0, 0]);
-      sums[0] += values[0];
-      sums[1] += values[1] / MS;
-      sums[2] += values[2] / MS;
+      const sums = got[stack[0]] || (got[stack[0]] = [0n, 0n, 0n]);
+      values.forEach((v, i) => { sums[i] += v; });
     }
-    assert.deepEqual(got, c.want, `${c.name}\n${output}`);
-    const wall = Object.values(got).reduce((sum, v) => sum + v[1], 0);
+    const ns = (v, i) => (typeof v === 'bigint' ? v : i === 0 ? BigInt(v) : BigInt(Math.round(v * MS)));
+    const want = Object.fromEntries(Object.entries(c.want).map(([name, v]) => [name, v.map(ns)]));
+    assert.deepEqual(got, want, `${c.name}\n${output}`);
+    const wall = Object.values(got).reduce((sum, v) => sum + v[1], 0n);
     const last = c.samples.reduce((latest, x) => (BigInt(x.timestamp) > latest ? BigInt(x.timestamp) : latest), START);
-    if (last > START && !c.partial) assert.equal(BigInt(wall * MS), last - START, `${c.name}: the wall total is the recorded time`);
+    if (last > START && !c.partial) assert.equal(wall, last - START, `${c.name}: the wall total is the recorded time`);
   }
 });
 
