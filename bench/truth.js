@@ -7,6 +7,9 @@
 // - wall sharing a core: the same loop for 2 s of wall time on a core that a
 //   second busy process shares; the wall time of the file against the time
 //   that passed;
+// - a waiting loop: 25 ms of work every 250 ms for 2 s, alone on a core; the
+//   file's CPU against the process's, and its (idle) wall time against the
+//   time the loop waited;
 // - the event loop's busy time against the work done (bench/loop_truth.js,
 //   when this tree has it).
 //
@@ -45,39 +48,59 @@ function truthBusyLoop(ms) {
   sink = x;
 }
 
-// The totals of a pprof profile's `cpu` and `wall` sample types, in ms.
+// 25 ms of work every 250 ms until `ms` have passed; the time it waited.
+async function truthWaitingLoop(ms) {
+  const end = Date.now() + ms;
+  let waited = 0;
+  while (Date.now() + 250 <= end) {
+    const next = Date.now() + 250;
+    truthBusyLoop(25);
+    const t0 = process.hrtime.bigint();
+    await new Promise((resolve) => setTimeout(resolve, next - Date.now()));
+    waited += Number(process.hrtime.bigint() - t0) / 1e6;
+  }
+  return waited;
+}
+
+// The totals of a pprof profile's `cpu` and `wall` sample types, and the
+// wall time of its (idle) samples, in ms.
 function totals(profile) {
   const str = (i) => profile.stringTable.strings[Number(i)];
   const index = (type) => profile.sampleType.findIndex((t) => str(t.type) === type);
-  const sum = (i) => (i < 0 ? NaN : profile.sample.reduce((total, s) => total + Number(s.value[i]), 0) / 1e6);
-  return { cpu: sum(index('cpu')), wall: sum(index('wall')) };
+  const functions = new Map(profile.function.map((f) => [Number(f.id), str(f.name)]));
+  const leaf = new Map(profile.location.map((l) => [Number(l.id), functions.get(Number(l.line[0] && l.line[0].functionId))]));
+  const sum = (i, keep = () => true) => (i < 0 ? NaN
+    : profile.sample.reduce((total, s) => total + (keep(s) ? Number(s.value[i]) : 0), 0) / 1e6);
+  const wall = index('wall');
+  return { cpu: sum(index('cpu')), wall: sum(wall), idle: sum(wall, (s) => s.locationId.length > 0 && leaf.get(Number(s.locationId[0])) === '(idle)') };
 }
 
-function child(profiler) {
+async function child(profiler, workload) {
   truthBusyLoop(100); // warm-up
-  const measure = (run) => {
+  const work = workload === 'waiting' ? () => truthWaitingLoop(MS) : async () => { truthBusyLoop(MS); return 0; };
+  const measure = async (run) => {
     const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
-    const got = run();
+    const got = await run();
     const elapsed = Number(process.hrtime.bigint() - t0) / 1e6;
     const c = process.cpuUsage(c0);
-    return { ...got, process: { cpu: (c.user + c.system) / 1000, wall: elapsed } };
+    return { ...got, process: { cpu: (c.user + c.system) / 1000, wall: elapsed, idle: got.waited } };
   };
   if (profiler === 'pprof') {
     const pprof = require('@datadog/pprof');
-    return measure(() => {
+    return measure(async () => {
       pprof.time.start({ intervalMicros: INTERVAL_US, durationMillis: 3600000, withContexts: true, collectCpuTime: true });
-      truthBusyLoop(MS);
-      return { pprof: totals(pprof.time.stop()) };
+      const waited = await work();
+      return { waited, pprof: totals(pprof.time.stop()) };
     });
   }
   const { profiling } = require('..');
   let profile;
-  const got = measure(() => {
+  const got = await measure(async () => {
     const id = profiling.start({ name: 'truth', samplingIntervalMicroseconds: INTERVAL_US });
-    truthBusyLoop(MS);
+    const waited = await work();
     profile = profiling.stop(id);
-    return {};
+    return { waited };
   });
   const { Profile } = require('pprof-format');
   const { cpuProfileToPprof, encodeSync } = require('../lib/pprof');
@@ -91,8 +114,8 @@ function child(profiler) {
 const hasTaskset = !spawnSync('taskset', ['-c', String(CORE), 'true']).error;
 const pinned = (args) => (hasTaskset ? ['taskset', ['-c', String(CORE), process.execPath, ...args]] : [process.execPath, args]);
 
-function runChild(profiler) {
-  const [command, args] = pinned([__filename, `--child=${profiler}`, `--ms=${MS}`]);
+function runChild(profiler, workload = 'busy') {
+  const [command, args] = pinned([__filename, `--child=${profiler},${workload}`, `--ms=${MS}`]);
   const run = spawnSync(command, args, { encoding: 'utf8', timeout: MS + 60000 });
   if (run.status !== 0) throw new Error(`${profiler} child failed: ${run.stderr}`);
   return JSON.parse(run.stdout);
@@ -127,7 +150,7 @@ function table(title, rounds, rows) {
 async function main() {
   const childArg = arg('child', undefined);
   if (childArg !== undefined) {
-    process.stdout.write(JSON.stringify(child(childArg)));
+    process.stdout.write(JSON.stringify(await child(...childArg.split(','))));
     return;
   }
   let pprofAvailable = true;
@@ -144,8 +167,10 @@ async function main() {
 
   const alone = [];
   const shared = [];
+  const waiting = [];
   for (let r = 0; r < ROUNDS; r++) {
     for (const profiler of profilers) alone.push(runChild(profiler));
+    for (const profiler of profilers) waiting.push(runChild(profiler, 'waiting'));
     for (const profiler of profilers) {
       const other = competitor();
       await new Promise((resolve) => setTimeout(resolve, 200));
@@ -171,6 +196,8 @@ async function main() {
     [['cpu', 'CPU'], ['wall', 'wall']]);
   table(`Wall sharing a core with a busy process: the file's wall against the time that passed (target: within 5 %)`, merge(shared),
     [['wall', 'wall'], ['cpu', 'CPU']]);
+  table('A waiting loop (25 ms of work every 250 ms): the file\'s CPU against the process\'s, its (idle) wall against the time the loop waited',
+    merge(waiting), [['cpu', 'CPU'], ['idle', '(idle) wall'], ['wall', 'wall']]);
 
   // The loop's busy time while a profiler runs: bench/loop_truth.js prints
   // its own table.

@@ -115,8 +115,10 @@ function displayNames(file, name, line, column) {
     if (first === undefined) seen.set(n, place);
     else if (first !== place) seen.set(n, true);
   }
+  // Files under the working directory by their path from it (unless that
+  // is the root, which every path is under).
   const cwd = process.cwd();
-  const under = cwd.endsWith(path.sep) ? cwd : cwd + path.sep;
+  const under = path.parse(cwd).root === cwd ? undefined : cwd + path.sep;
   const places = new Map(); // file -> how the name shows it
   const placeOf = (f) => {
     let shown = places.get(f);
@@ -129,7 +131,7 @@ function displayNames(file, name, line, column) {
           shown = f;
         }
       }
-      if (shown.startsWith(under)) shown = shown.slice(under.length);
+      if (under !== undefined && shown.startsWith(under)) shown = shown.slice(under.length);
       places.set(f, shown);
     }
     return shown;
