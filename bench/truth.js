@@ -19,6 +19,10 @@
 // process of its own pinned to one core (`taskset`, when there is one).
 //
 //   npm run bench:truth [-- --rounds=3 --ms=2000 --core=<n>]
+//
+// On a shared machine, "alone" holds only as far as other processes leave
+// the core alone: the process's CPU time against the time that passed shows
+// how far it did.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -33,7 +37,32 @@ const arg = (name, fallback) => {
 const ROUNDS = Number(arg('rounds', 3));
 const MS = Number(arg('ms', 2000));
 const INTERVAL_US = 1000;
-const CORE = Number(arg('core', os.cpus().length - 1));
+
+// The core that was idlest over a short look at /proc/stat (the last one
+// where there is no /proc): on a shared machine "alone on a core" holds only
+// as far as the others leave it alone, which the figures show (the process's
+// CPU time against the time that passed).
+function idlestCore() {
+  const idle = () => {
+    try {
+      return fs.readFileSync('/proc/stat', 'utf8').split('\n')
+        .map((line) => /^cpu(\d+) +(\d+) +(\d+) +(\d+) +(\d+)/.exec(line)).filter(Boolean)
+        .map((m) => [Number(m[1]), Number(m[5])]);
+    } catch {
+      return [];
+    }
+  };
+  const before = new Map(idle());
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);
+  let best = os.cpus().length - 1;
+  let most = -1;
+  for (const [cpu, ticks] of idle()) {
+    const d = ticks - (before.get(cpu) || 0);
+    if (d > most) [best, most] = [cpu, d];
+  }
+  return best;
+}
+let core = 0; // the core the children run on, set by main
 
 // ---------- in a child: one profiler, one run ----------
 
@@ -48,18 +77,22 @@ function truthBusyLoop(ms) {
   sink = x;
 }
 
-// 25 ms of work every 250 ms until `ms` have passed; the time it waited.
+// 25 ms of work every 250 ms until `ms` have passed; the time it worked and
+// the time it waited.
 async function truthWaitingLoop(ms) {
   const end = Date.now() + ms;
+  let worked = 0;
   let waited = 0;
   while (Date.now() + 250 <= end) {
     const next = Date.now() + 250;
-    truthBusyLoop(25);
     const t0 = process.hrtime.bigint();
+    truthBusyLoop(25);
+    const t1 = process.hrtime.bigint();
     await new Promise((resolve) => setTimeout(resolve, next - Date.now()));
-    waited += Number(process.hrtime.bigint() - t0) / 1e6;
+    worked += Number(t1 - t0) / 1e6;
+    waited += Number(process.hrtime.bigint() - t1) / 1e6;
   }
-  return waited;
+  return { worked, waited };
 }
 
 // The totals of a pprof profile's `cpu` and `wall` sample types, and the
@@ -77,30 +110,30 @@ function totals(profile) {
 
 async function child(profiler, workload) {
   truthBusyLoop(100); // warm-up
-  const work = workload === 'waiting' ? () => truthWaitingLoop(MS) : async () => { truthBusyLoop(MS); return 0; };
+  const work = workload === 'waiting' ? () => truthWaitingLoop(MS) : async () => { truthBusyLoop(MS); return {}; };
   const measure = async (run) => {
     const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
-    const got = await run();
+    const { loop, ...got } = await run();
     const elapsed = Number(process.hrtime.bigint() - t0) / 1e6;
     const c = process.cpuUsage(c0);
-    return { ...got, process: { cpu: (c.user + c.system) / 1000, wall: elapsed, idle: got.waited } };
+    return { ...got, process: { cpu: (c.user + c.system) / 1000, wall: elapsed, work: loop.worked, idle: loop.waited } };
   };
   if (profiler === 'pprof') {
     const pprof = require('@datadog/pprof');
     return measure(async () => {
       pprof.time.start({ intervalMicros: INTERVAL_US, durationMillis: 3600000, withContexts: true, collectCpuTime: true });
-      const waited = await work();
-      return { waited, pprof: totals(pprof.time.stop()) };
+      const loop = await work();
+      return { loop, pprof: totals(pprof.time.stop()) };
     });
   }
   const { profiling } = require('..');
   let profile;
   const got = await measure(async () => {
     const id = profiling.start({ name: 'truth', samplingIntervalMicroseconds: INTERVAL_US });
-    const waited = await work();
+    const loop = await work();
     profile = profiling.stop(id);
-    return { waited };
+    return { loop };
   });
   const { Profile } = require('pprof-format');
   const { cpuProfileToPprof, encodeSync } = require('../lib/pprof');
@@ -111,8 +144,8 @@ async function child(profiler, workload) {
 
 // ---------- the run ----------
 
-const hasTaskset = !spawnSync('taskset', ['-c', String(CORE), 'true']).error;
-const pinned = (args) => (hasTaskset ? ['taskset', ['-c', String(CORE), process.execPath, ...args]] : [process.execPath, args]);
+const hasTaskset = !spawnSync('taskset', ['-c', '0', 'true']).error;
+const pinned = (args) => (hasTaskset ? ['taskset', ['-c', String(core), process.execPath, ...args]] : [process.execPath, args]);
 
 function runChild(profiler, workload = 'busy') {
   const [command, args] = pinned([__filename, `--child=${profiler},${workload}`, `--ms=${MS}`]);
@@ -134,11 +167,12 @@ function table(title, rounds, rows) {
   const columns = [['spanprof', 'spanprof'], ['before', 'spanprof before'], ['pprof', '@datadog/pprof']];
   console.log(`\n${title}`);
   const out = [];
-  for (const [measure, label] of rows) {
-    const row = { measure: label, process: fmt(median(rounds.map((r) => r.process[measure]))) };
+  // Each row: its label, the file's figure and the process's figure.
+  for (const [label, measure, against = measure] of rows) {
+    const row = { measure: label, process: fmt(median(rounds.map((r) => r.process[against]))) };
     for (const [key, name] of columns) {
       const values = rounds.filter((r) => r[key]).map((r) => r[key][measure]);
-      const ratios = rounds.filter((r) => r[key]).map((r) => r[key][measure] / r.process[measure]);
+      const ratios = rounds.filter((r) => r[key]).map((r) => r[key][measure] / r.process[against]);
       row[name] = values.length === 0 ? '-'
         : `${fmt(median(values))} (${fmt(median(ratios), 3)}; ${fmt(Math.min(...ratios), 3)}-${fmt(Math.max(...ratios), 3)})`;
     }
@@ -159,7 +193,8 @@ async function main() {
   } catch {
     pprofAvailable = false;
   }
-  console.log(`Node ${process.version}, ${os.cpus().length} cores, ${hasTaskset ? `every child on core ${CORE}` : 'no taskset: children not pinned'}; `
+  core = Number(arg('core', idlestCore()));
+  console.log(`Node ${process.version}, ${os.cpus().length} cores, ${hasTaskset ? `every child on core ${core} (the idlest at the start)` : 'no taskset: children not pinned'}; `
     + `a ${MS} ms busy loop under a CPU profiler at ${INTERVAL_US} us, ${ROUNDS} rounds. Figures in ms, medians; `
     + 'in brackets the ratio to the process\'s own figure (median; lowest-highest)'
     + (pprofAvailable ? '' : '; @datadog/pprof not installed: its column is left out'));
@@ -193,11 +228,12 @@ async function main() {
     return rounds;
   };
   table(`CPU alone on a core: the file's CPU against the process's CPU time (target: within 3 %)`, merge(alone),
-    [['cpu', 'CPU'], ['wall', 'wall']]);
+    [['CPU', 'cpu'], ['wall', 'wall']]);
   table(`Wall sharing a core with a busy process: the file's wall against the time that passed (target: within 5 %)`, merge(shared),
-    [['wall', 'wall'], ['cpu', 'CPU']]);
-  table('A waiting loop (25 ms of work every 250 ms): the file\'s CPU against the process\'s, its (idle) wall against the time the loop waited',
-    merge(waiting), [['cpu', 'CPU'], ['idle', '(idle) wall'], ['wall', 'wall']]);
+    [['wall', 'wall'], ['CPU', 'cpu']]);
+  table('A waiting loop (25 ms of work every 250 ms): the file\'s CPU against the process\'s (all its threads) and against '
+    + 'the loop\'s work; its (idle) wall against the time the loop waited',
+  merge(waiting), [['CPU', 'cpu'], ['CPU against the work', 'cpu', 'work'], ['(idle) wall', 'idle'], ['wall', 'wall']]);
 
   // The loop's busy time while a profiler runs: bench/loop_truth.js prints
   // its own table.
