@@ -5,7 +5,7 @@
 
 const zlib = require('node:zlib');
 const { Profile, StringTable, emptyTableToken } = require('pprof-format');
-const { encodeStringRange } = require('./strings');
+const { encodeStringRange, encodeSampleRange } = require('./protobuf');
 
 // `encode` works in steps and lets the event loop run between them. A step's
 // size is measured in work (location ids, values and labels of samples,
@@ -32,33 +32,26 @@ class Pace {
   }
 }
 
-// Encodes a repeated field's elements in steps, each as a Profile holding
-// only those elements; protobuf appends repeated fields that come in several
-// parts, so the parts concatenate into one profile.
-async function encodeInSteps(write, pace, field, elements, weight) {
-  const empty = new StringTable(emptyTableToken);
+// Encodes elements[from, to) in steps, each part by `encodeRange`; protobuf
+// appends repeated fields that come in several parts, so the parts
+// concatenate into one profile (the string table's in order: a string's
+// index is its place among all the entries of the file).
+async function encodeInSteps(write, pace, elements, weight, encodeRange) {
   for (let from = 0; from < elements.length;) {
     let to = from;
     let work = 0;
     while (to < elements.length && work < pace.work) work += weight(elements[to++]);
-    const part = pace.step(work, () => new Profile({ [field]: elements.slice(from, to), stringTable: empty }).encode());
+    const part = pace.step(work, () => encodeRange(elements, from, to));
     await write(part);
     from = to;
   }
 }
 
-// The string table in steps, in order (a string's index is its place among
-// all the entries of the file).
-async function encodeStringsInSteps(write, pace, strings) {
-  for (let from = 0; from < strings.length;) {
-    let to = from;
-    let work = 0;
-    while (to < strings.length && work < pace.work) work += 8 + strings[to++].length;
-    const part = pace.step(work, () => encodeStringRange(strings, from, to));
-    await write(part);
-    from = to;
-  }
-}
+// A repeated field's elements[from, to) as a Profile holding only those.
+const profilePart = (field) => {
+  const empty = new StringTable(emptyTableToken);
+  return (elements, from, to) => new Profile({ [field]: elements.slice(from, to), stringTable: empty }).encode();
+};
 
 // A gzip stream that the parts of the file are written into as they are
 // encoded, so that neither the whole protobuf nor its parts are kept; each
@@ -94,10 +87,10 @@ async function encode(profile) {
   const out = gzipWriter();
   const empty = new StringTable(emptyTableToken);
   await out.write(new Profile({ ...profile, sample: [], location: [], function: [], stringTable: empty }).encode());
-  await encodeInSteps(out.write, new Pace(), 'sample', profile.sample, (s) => 4 + s.locationId.length + s.value.length + 4 * s.label.length);
-  await encodeInSteps(out.write, new Pace(), 'location', profile.location, (l) => 4 + 4 * l.line.length);
-  await encodeInSteps(out.write, new Pace(), 'function', profile.function, () => 6);
-  await encodeStringsInSteps(out.write, new Pace(), profile.stringTable.strings);
+  await encodeInSteps(out.write, new Pace(), profile.sample, (s) => 4 + s.locationId.length + s.value.length + 4 * s.label.length, encodeSampleRange);
+  await encodeInSteps(out.write, new Pace(), profile.location, (l) => 4 + 4 * l.line.length, profilePart('location'));
+  await encodeInSteps(out.write, new Pace(), profile.function, () => 6, profilePart('function'));
+  await encodeInSteps(out.write, new Pace(), profile.stringTable.strings, (s) => 8 + s.length, encodeStringRange);
   return out.end();
 }
 

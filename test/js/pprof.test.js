@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { pathToFileURL } = require('node:url');
-const { Profile } = require('pprof-format');
+const { Profile, Sample, Label, StringTable } = require('pprof-format');
 
 const { profiling } = require('../..');
 const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH } = require('../../lib/pprof');
@@ -618,6 +618,26 @@ test('large and hostile conversion inputs: a pair per sample, heap sums past 2^5
       [1, { span_id: idBytes(1, 8).toString('hex') }],
       [1, {}],
     ]);
+  });
+
+  await t.test('encode writes the samples of any Profile as encodeSync does: negative, 64-bit, zero and fractional values, numeric labels', async () => {
+    const strings = new StringTable();
+    const k = strings.dedup('k');
+    const v = strings.dedup('v');
+    const profile = new Profile({
+      sampleType: [{ type: strings.dedup('samples'), unit: strings.dedup('count') }],
+      sample: [
+        new Sample({
+          locationId: [1, 2 ** 40, 2n ** 63n - 1n],
+          value: [0, -1, 2n ** 62n, -(2n ** 63n), 127, 128, 2 ** 53 - 1, 1.5],
+          label: [new Label({ key: k, str: v }), new Label({ key: k, num: -5, numUnit: v }), new Label({})],
+        }),
+        new Sample({ locationId: [], value: [] }),
+      ],
+      stringTable: strings,
+    });
+    const decode = (file) => Profile.decode(zlib.gunzipSync(file));
+    assert.deepEqual(decode(await encode(profile)), decode(encodeSync(profile)));
   });
 
   const node = { 1: { name: 'grow', scriptName: '/srv/app.js', lineNumber: 1, parentId: 0 } };
