@@ -7,6 +7,7 @@
 
 #include <node.h>
 #include <uv.h>
+#include <csignal>
 
 #include "metrics/stat_core.h"
 #include "clock/thread_clock.h"
@@ -115,6 +116,19 @@ NAN_METHOD(MetricsStart) {
   uv_loop_t* loop = node::GetCurrentEventLoop(isolate);
   m->hooks = hooks;
   m->loop = loop;
+#ifdef SIGPROF
+  // A sampling CPU profiler (V8's, ours or any other on this thread) sends
+  // SIGPROF to the thread every interval.  Each one that lands while the
+  // loop waits ends the wait early, and the loop then waits again with its
+  // idle clock restarted: only the slice after the last signal counted as
+  // idle, so with a profiler at 1 ms a loop that waited 90 % of the time
+  // read as 95 % busy.  Blocked while the loop waits, the signal is
+  // delivered when the wait ends, as one sample of the idle loop: the wait
+  // is whole, and it shows in a profile as the gap before that sample.  The
+  // loop keeps the option for its life (libuv has no call that clears it);
+  // it acts on SIGPROF alone, so it does nothing while no profiler runs.
+  uv_loop_configure(loop, UV_LOOP_BLOCK_SIGNAL, SIGPROF);
+#endif
   // The start's own time and idle count, so that the first sample counts
   // from the start whichever loop phase it was called in (from the poll
   // phase, the first hook to run is not a prepare hook).

@@ -1,0 +1,206 @@
+'use strict';
+
+// The event-loop busy time (metrics.collect().eventLoopLag) while CPU
+// profilers run.  A sampling profiler signals the thread every interval; the
+// loop's busy time must still be the work it did, not the waits that the
+// signals cut short, on the main thread and in Workers, and the waiting must
+// still show in the profile's sample times.  Every case runs in a fresh
+// child process (metrics.start is for the life of the thread).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { timeScale } = require('./time_scale');
+
+const root = path.resolve(__dirname, '..', '..');
+const MS = 1e6;
+
+// Runs `body` on the chosen thread of a fresh node, with `work(ms)` (blocks
+// the thread for ms of monotonic time and adds that to `workNs`),
+// `report(value)` (ends the case with value) and the add-on in scope.
+function runCase(body, { thread = 'main' } = {}) {
+  const code = `
+    'use strict';
+    const ROOT = ${JSON.stringify(root)};
+    const SCALE = ${timeScale};
+    const { metrics, profiling } = require(ROOT);
+    const { performance } = require('node:perf_hooks');
+    const fs = require('node:fs');
+    const now = () => process.hrtime.bigint();
+    let workNs = 0;
+    const work = (ms) => {
+      const t = now();
+      const end = t + BigInt(Math.round(ms * 1e6));
+      while (now() < end);
+      workNs += Number(now() - t);
+    };
+    ${body}
+  `;
+  const source = thread === 'main'
+    ? `const report = (v) => process.stdout.write(JSON.stringify(v) + '\\n');\n${code}`
+    : `const { Worker } = require('node:worker_threads');
+       const w = new Worker(${JSON.stringify(`const report = (v) => require('node:worker_threads').parentPort.postMessage(v);\n${code}`)},
+                            { eval: true });
+       w.on('message', (v) => process.stdout.write(JSON.stringify(v) + '\\n'));`;
+  const res = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 * timeScale });
+  assert.equal(res.status, 0, `child failed (${res.signal || res.status}):\n${res.stderr}`);
+  const lines = res.stdout.trim().split('\n');
+  return JSON.parse(lines[lines.length - 1]);
+}
+
+// What the loop does in the measured window; each calls done() when its
+// work is over.  `maxIterations` bounds the loop iterations of the window
+// where a profiler must not add any (the signals used to end every wait).
+const LOOPS = [
+  { name: 'idle', maxIterations: 10, body: 'setTimeout(done, 1000);' },
+  {
+    name: '100 ms of work a second (25 ms every 250 ms)',
+    maxIterations: 20,
+    body: `
+      let n = 0;
+      const tick = () => { work(25); if (++n < 4) setTimeout(tick, 225); else done(); };
+      tick();`,
+  },
+  {
+    name: 'a blocked loop (two callbacks of 300 ms)',
+    maxIterations: 10,
+    blockMs: 300,
+    body: 'work(300); setTimeout(() => { work(300); setTimeout(done, 100); }, 100);',
+  },
+  {
+    name: 'many short callbacks (bursts of 10 immediates and fs callbacks of 0.3 ms, every 20 ms)',
+    body: `
+      let bursts = 0;
+      const burst = () => {
+        let left = 10;
+        const step = () => {
+          work(0.3);
+          if (--left > 0) return left % 2 ? setImmediate(step) : fs.stat(ROOT, step);
+          if (++bursts < 40) setTimeout(burst, 17); else done();
+        };
+        step();
+      };
+      burst();`,
+  },
+];
+
+// Starts the metrics (and the profiler), lets 100 ms pass, then measures
+// the window: the busy time and iterations the metric counted, the busy
+// time perf_hooks' event-loop utilization saw, the wall time and the work.
+// The read-out comes from a timer of its own, so that the iteration of the
+// last work has been counted.
+const measured = (intervalUs, loop) => `
+  metrics.start();
+  const id = ${intervalUs} ? profiling.start({ name: 'loop', samplingIntervalMicroseconds: ${intervalUs} }) : null;
+  setTimeout(() => {
+    metrics.reset();
+    workNs = 0;
+    const t0 = now();
+    const elu0 = performance.eventLoopUtilization();
+    const done = () => setTimeout(() => {
+      const lag = metrics.collect().eventLoopLag;
+      const wallNs = Number(now() - t0);
+      const elu = performance.eventLoopUtilization(elu0);
+      const samples = id === null ? null : profiling.stop(id).stacktraces.length;
+      report({ wallNs, workNs, busyNs: lag.sum, maxNs: lag.max, iterations: lag.count, eluBusyNs: elu.active * 1e6, samples });
+    }, 20);
+    ${loop.body}
+  }, 100 * SCALE);
+`;
+
+const PROFILERS = [
+  { name: 'no profiler', intervalUs: 0 },
+  { name: 'a profiler at 10 ms', intervalUs: 10000 },
+  { name: 'a profiler at 1 ms', intervalUs: 1000 },
+];
+
+// Busy time holds all the work, and of the time the loop waited at most a
+// fifth (plus 10 ms) reads as busy: the loop's own work between callbacks,
+// a loaded machine's delays, a sanitized build.  With the profiler's
+// signals ending the waits, 90-99 % of the waiting read as busy.
+function assertBusy(label, busyNs, r) {
+  const waitedNs = r.wallNs - r.workNs;
+  const allowedNs = 0.2 * waitedNs + 10 * MS * timeScale;
+  const ms = (ns) => (ns / MS).toFixed(1);
+  const summary = `${label} ${ms(busyNs)} ms, work ${ms(r.workNs)} ms of ${ms(r.wallNs)} ms, ${r.iterations} iterations`;
+  assert.ok(busyNs >= r.workNs - 2 * MS, `less busy than the work done: ${summary}`);
+  assert.ok(busyNs <= r.workNs + allowedNs, `busy beyond work + ${ms(allowedNs)} ms: ${summary}`);
+}
+
+test('loop busy time is the work done, with and without a CPU profiler', async (t) => {
+  for (const loop of LOOPS) {
+    for (const profiler of PROFILERS) {
+      await t.test(`${loop.name}, ${profiler.name}`, () => {
+        const r = runCase(measured(profiler.intervalUs, loop));
+        assertBusy('eventLoopLag.sum', r.busyNs, r);
+        // perf_hooks reads the same loop's idle time.
+        assertBusy('perf_hooks ELU active', r.eluBusyNs, r);
+        if (loop.maxIterations) assert.ok(r.iterations <= loop.maxIterations, `${r.iterations} iterations`);
+        if (loop.blockMs) assert.ok(r.maxNs >= loop.blockMs * MS, `longest iteration ${r.maxNs} ns`);
+        if (profiler.intervalUs) assert.ok(r.samples > 0, 'the profiler recorded nothing');
+      });
+    }
+  }
+});
+
+test('in a Worker, its own loop: busy time is the work done under a profiler at 1 ms', async (t) => {
+  for (const loop of LOOPS.slice(0, 2)) {
+    await t.test(loop.name, () => {
+      const r = runCase(measured(1000, loop), { thread: 'worker' });
+      assertBusy('eventLoopLag.sum', r.busyNs, r);
+      assertBusy('perf_hooks ELU active', r.eluBusyNs, r);
+      assert.ok(r.iterations <= loop.maxIterations, `${r.iterations} iterations`);
+      assert.ok(r.samples > 0, 'the profiler recorded nothing');
+    });
+  }
+});
+
+test('the profile of a waiting loop still covers the wait with its sample times', async (t) => {
+  // 50 ms of work, 300 ms of waiting for a timer, 50 ms of work.  Taking
+  // each sample to stand for the time since the sample before (the first
+  // since the profile's start), the (idle) samples stand for the wait:
+  // whether the host samples the waiting loop every interval (no metrics
+  // started) or, with the metrics' loop, once when the wait ends.
+  const cases = [];
+  for (const metrics of [false, true]) {
+    for (const intervalUs of [10000, 1000]) cases.push({ metrics, intervalUs });
+  }
+  for (const c of cases) {
+    await t.test(`${c.metrics ? 'metrics started' : 'no metrics'}, a profiler at ${c.intervalUs / 1000} ms`, () => {
+      const r = runCase(`
+        if (${c.metrics}) metrics.start();
+        const t0 = now();
+        const id = profiling.start({ name: 'wait', samplingIntervalMicroseconds: ${c.intervalUs} });
+        work(50);
+        const waitFrom = now();
+        setTimeout(() => {
+          const waitTo = now();
+          work(50);
+          const profile = profiling.stop(id);
+          const start = BigInt(profile.startTimeNanos);
+          report({
+            waitFromNs: Number(waitFrom - t0),
+            waitToNs: Number(waitTo - t0),
+            samples: profile.stacktraces.map((s) => [Number(BigInt(s.timestamp) - start),
+              s.stacktrace.length === 1 && s.stacktrace[0][1] === '(idle)']),
+          });
+        }, 300);
+      `);
+      const waitNs = r.waitToNs - r.waitFromNs;
+      let idleNs = 0;
+      let previous = 0;
+      for (const [at, idle] of r.samples) {
+        assert.ok(at >= previous, 'samples in time order');
+        if (idle) idleNs += at - previous;
+        previous = at;
+      }
+      const slackNs = 2 * c.intervalUs * 1000 + 10 * MS * timeScale;
+      const ms = (ns) => (ns / MS).toFixed(1);
+      const summary = `(idle) stands for ${ms(idleNs)} ms of a ${ms(waitNs)} ms wait, ${r.samples.length} samples`;
+      assert.ok(r.samples[0][0] <= r.waitFromNs && previous >= r.waitToNs, `samples around the wait: ${summary}`);
+      assert.ok(idleNs >= waitNs - slackNs, summary);
+      assert.ok(idleNs <= waitNs + slackNs, summary);
+    });
+  }
+});
