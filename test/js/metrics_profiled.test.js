@@ -18,7 +18,8 @@ const MS = 1e6;
 
 // Runs `body` on the chosen thread of a fresh node, with `work(ms)` (blocks
 // the thread for ms of monotonic time and adds that to `workNs`),
-// `report(value)` (ends the case with value) and the add-on in scope.
+// `report(value)` (ends the case and its thread with value) and the add-on
+// in scope.
 function runCase(body, { thread = 'main' } = {}) {
   const code = `
     'use strict';
@@ -38,9 +39,9 @@ function runCase(body, { thread = 'main' } = {}) {
     ${body}
   `;
   const source = thread === 'main'
-    ? `const report = (v) => process.stdout.write(JSON.stringify(v) + '\\n');\n${code}`
+    ? `const report = (v) => { process.stdout.write(JSON.stringify(v) + '\\n'); process.exit(0); };\n${code}`
     : `const { Worker } = require('node:worker_threads');
-       const w = new Worker(${JSON.stringify(`const report = (v) => require('node:worker_threads').parentPort.postMessage(v);\n${code}`)},
+       const w = new Worker(${JSON.stringify(`const report = (v) => { require('node:worker_threads').parentPort.postMessage(v); process.exit(0); };\n${code}`)},
                             { eval: true });
        w.on('message', (v) => process.stdout.write(JSON.stringify(v) + '\\n'));`;
   const res = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 * timeScale });
@@ -69,14 +70,26 @@ const LOOPS = [
     body: 'work(300); setTimeout(() => { work(300); setTimeout(done, 100); }, 100);',
   },
   {
-    name: 'many short callbacks (bursts of 10 immediates and fs callbacks of 0.3 ms, every 20 ms)',
+    // The poll-phase callbacks are a socket's, written to by this same
+    // thread: no other thread (the fs thread pool) has to run for them, so
+    // that a loaded machine delays them no more than the rest.
+    name: 'many short callbacks (bursts of 10 immediates and socket callbacks of 0.3 ms, every 20 ms)',
+    setUp: `
+      const net = require('node:net');
+      const server = net.createServer((socket) => socket.on('data', () => onData()));
+      let onData = () => {};
+      server.listen(0, '127.0.0.1');
+      await new Promise((resolve) => server.once('listening', resolve));
+      const client = net.connect(server.address().port, '127.0.0.1');
+      client.setNoDelay(true);
+      await new Promise((resolve) => client.once('connect', resolve));`,
     body: `
       let bursts = 0;
       const burst = () => {
         let left = 10;
         const step = () => {
           work(0.3);
-          if (--left > 0) return left % 2 ? setImmediate(step) : fs.stat(ROOT, step);
+          if (--left > 0) return left % 2 ? setImmediate(step) : (onData = step, client.write('x'));
           if (++bursts < 40) setTimeout(burst, 17); else done();
         };
         step();
@@ -85,28 +98,31 @@ const LOOPS = [
   },
 ];
 
-// Starts the metrics (and the profiler), lets 100 ms pass, then measures
-// the window: the busy time and iterations the metric counted, the busy
-// time perf_hooks' event-loop utilization saw, the wall time and the work.
-// The read-out comes from a timer of its own, so that the iteration of the
-// last work has been counted.
+// Sets the case up, starts the metrics (and the profiler), lets 100 ms
+// pass, then measures the window: the busy time and iterations the metric
+// counted, the busy time perf_hooks' event-loop utilization saw, the wall
+// time and the work.  The read-out comes from a timer of its own, so that
+// the iteration of the last work has been counted.
 const measured = (intervalUs, loop) => `
-  metrics.start();
-  const id = ${intervalUs} ? profiling.start({ name: 'loop', samplingIntervalMicroseconds: ${intervalUs} }) : null;
-  setTimeout(() => {
-    metrics.reset();
-    workNs = 0;
-    const t0 = now();
-    const elu0 = performance.eventLoopUtilization();
-    const done = () => setTimeout(() => {
-      const lag = metrics.collect().eventLoopLag;
-      const wallNs = Number(now() - t0);
-      const elu = performance.eventLoopUtilization(elu0);
-      const samples = id === null ? null : profiling.stop(id).stacktraces.length;
-      report({ wallNs, workNs, busyNs: lag.sum, maxNs: lag.max, iterations: lag.count, eluBusyNs: elu.active * 1e6, samples });
-    }, 20);
-    ${loop.body}
-  }, 100 * SCALE);
+  (async () => {
+    ${loop.setUp || ''}
+    metrics.start();
+    const id = ${intervalUs} ? profiling.start({ name: 'loop', samplingIntervalMicroseconds: ${intervalUs} }) : null;
+    setTimeout(() => {
+      metrics.reset();
+      workNs = 0;
+      const t0 = now();
+      const elu0 = performance.eventLoopUtilization();
+      const done = () => setTimeout(() => {
+        const lag = metrics.collect().eventLoopLag;
+        const wallNs = Number(now() - t0);
+        const elu = performance.eventLoopUtilization(elu0);
+        const samples = id === null ? null : profiling.stop(id).stacktraces.length;
+        report({ wallNs, workNs, busyNs: lag.sum, maxNs: lag.max, iterations: lag.count, eluBusyNs: elu.active * 1e6, samples });
+      }, 20);
+      ${loop.body}
+    }, 100 * SCALE);
+  })();
 `;
 
 const PROFILERS = [
@@ -118,7 +134,8 @@ const PROFILERS = [
 // Busy time holds all the work, and of the time the loop waited at most a
 // fifth (plus 10 ms) reads as busy: the loop's own work between callbacks,
 // a loaded machine's delays, a sanitized build.  With the profiler's
-// signals ending the waits, 90-99 % of the waiting read as busy.
+// signals ending the waits, 58 to 95 % of the waiting in these cases read
+// as busy.
 function assertBusy(label, busyNs, r) {
   const waitedNs = r.wallNs - r.workNs;
   const allowedNs = 0.2 * waitedNs + 10 * MS * timeScale;
