@@ -117,16 +117,19 @@ NAN_METHOD(MetricsStart) {
   m->hooks = hooks;
   m->loop = loop;
 #ifdef SIGPROF
-  // A sampling CPU profiler (V8's, ours or any other on this thread) sends
-  // SIGPROF to the thread every interval.  Each one that lands while the
-  // loop waits ends the wait early, and the loop then waits again with its
-  // idle clock restarted: only the slice after the last signal counted as
-  // idle, so with a profiler at 1 ms a loop that waited 90 % of the time
-  // read as 95 % busy.  Blocked while the loop waits, the signal is
-  // delivered when the wait ends, as one sample of the idle loop: the wait
-  // is whole, and it shows in a profile as the gap before that sample.  The
-  // loop keeps the option for its life (libuv has no call that clears it);
-  // it acts on SIGPROF alone, so it does nothing while no profiler runs.
+  // A sampling CPU profiler on this thread (V8's, under ours and the
+  // inspector's, or any other) sends it SIGPROF every interval.  Each signal
+  // that lands while the loop waits ends the wait early, and the loop waits
+  // again with its idle clock restarted: only the slice after the last
+  // signal counted as idle, so with a profiler at 1 ms a loop that waited
+  // 90 % of the time read as 95 % busy.  Blocked while the loop waits, the
+  // signal is delivered when the wait ends, as one sample of the idle loop:
+  // the wait is whole, and it shows in a profile as the gap before that
+  // sample.  The loop keeps the option for its life (libuv has no call that
+  // clears it).  The wait's signal mask is SIGPROF alone, and Node.js's
+  // JavaScript threads block no signal, so nothing else changes; while no
+  // profiler runs, what remains is the mask the kernel swaps in and out
+  // around each wait, a fraction of a microsecond per iteration.
   uv_loop_configure(loop, UV_LOOP_BLOCK_SIGNAL, SIGPROF);
 #endif
   // The start's own time and idle count, so that the first sample counts
