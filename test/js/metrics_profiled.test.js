@@ -173,6 +173,27 @@ test('in a Worker, its own loop: busy time is the work done under a profiler at 
   }
 });
 
+test('the first wait after the start counts as idle, whichever of metrics and profiler starts first', async (t) => {
+  // A service that starts both and then waits 400 ms: the loop must block
+  // the profiler's signal from that first wait on.
+  const cases = [
+    { name: 'metrics, then a profiler at 1 ms', setUp: "metrics.start(); profiling.start({ name: 'p', samplingIntervalMicroseconds: 1000 });" },
+    { name: 'a profiler at 1 ms, then metrics', setUp: "profiling.start({ name: 'p', samplingIntervalMicroseconds: 1000 }); metrics.start();" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const r = runCase(`
+        ${c.setUp}
+        const t0 = now();
+        setTimeout(() => setTimeout(() => {
+          report({ wallNs: Number(now() - t0), workNs, busyNs: metrics.collect().eventLoopLag.sum, iterations: metrics.collect().eventLoopLag.count });
+        }, 20), 400);
+      `);
+      assertBusy('eventLoopLag.sum', r.busyNs, r);
+    });
+  }
+});
+
 test('the profile of a waiting loop still covers the wait with its sample times', async (t) => {
   // 50 ms of work, 300 ms of waiting for a timer, 50 ms of work.  Taking
   // each sample to stand for the time since the sample before (the first
@@ -218,6 +239,72 @@ test('the profile of a waiting loop still covers the wait with its sample times'
       assert.ok(r.samples[0][0] <= r.waitFromNs && previous >= r.waitToNs, `samples around the wait: ${summary}`);
       assert.ok(idleNs >= waitNs - slackNs, summary);
       assert.ok(idleNs <= waitNs + slackNs, summary);
+    });
+  }
+});
+
+test('the loop blocks the profilers\' signal in its waits once a profiler runs, and only then', {
+  skip: process.platform !== 'linux' && 'reads the waiting thread\'s signal mask from /proc',
+}, async (t) => {
+  // The waiting thread's mask, read from /proc by another thread while the
+  // loop waits (the wait's mask is the one the loop asked for).  Each case
+  // sets up, lets 50 ms pass (a loop iteration or more), then waits.
+  const SIGPROF_BIT = 1n << 26n;  // signal 27
+  const interval = 'samplingIntervalMicroseconds: 1000';
+  const inspectorProfiler = `
+    const session = new (require('node:inspector').Session)();
+    session.connect();
+    session.post('Profiler.enable');
+    session.post('Profiler.setSamplingInterval', { interval: 1000 });
+    session.post('Profiler.start');`;
+  const cases = [
+    { name: 'metrics only', blocked: false, setUp: 'metrics.start();' },
+    { name: 'a profiler, no metrics', blocked: false, setUp: `profiling.start({ name: 'p', ${interval} });` },
+    { name: 'metrics, then a profiler', blocked: true, setUp: `metrics.start(); profiling.start({ name: 'p', ${interval} });` },
+    { name: 'a profiler, then metrics', blocked: true, setUp: `profiling.start({ name: 'p', ${interval} }); metrics.start();` },
+    { name: 'metrics, then the inspector\'s profiler', blocked: true, setUp: `metrics.start(); ${inspectorProfiler}` },
+    { name: 'metrics and a profiler in a Worker', blocked: true, setUp: `metrics.start(); profiling.start({ name: 'p', ${interval} });`, worker: true },
+  ];
+  // Reads the mask of thread `tid` once it sleeps (in the loop's wait).
+  const readMask = `
+    const readMask = (tid) => {
+      const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+      pause(100 * SCALE);
+      for (let i = 0; i < 400; i++) {
+        const status = fs.readFileSync('/proc/self/task/' + tid + '/status', 'utf8');
+        if (/^State:\\s+S/m.test(status)) return /^SigBlk:\\s+([0-9a-f]+)/m.exec(status)[1];
+        pause(5);
+      }
+      return null;
+    };`;
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const waiter = `
+        ${c.setUp}
+        const tid = fs.readlinkSync('/proc/thread-self').split('/').pop();`;
+      const r = runCase(c.worker ? `
+        ${readMask}
+        const { Worker } = require('node:worker_threads');
+        const w = new Worker(${JSON.stringify(`
+          const ROOT = ${JSON.stringify(root)};
+          const { metrics, profiling } = require(ROOT);
+          const fs = require('node:fs');
+          const { parentPort } = require('node:worker_threads');`)} + ${JSON.stringify(waiter)} + \`
+          setTimeout(() => { parentPort.postMessage(tid); parentPort.once('message', () => process.exit(0)); }, 50);\`,
+          { eval: true });
+        w.once('message', (tid) => { const mask = readMask(tid); w.postMessage('done'); report({ mask }); });
+      ` : `
+        ${readMask}
+        ${waiter}
+        setTimeout(() => {
+          const { Worker } = require('node:worker_threads');
+          const source = 'const fs = require("node:fs"); const SCALE = ' + SCALE + ';' + ${JSON.stringify(readMask)} +
+            'require("node:worker_threads").parentPort.postMessage(readMask(' + tid + '));';
+          new Worker(source, { eval: true }).once('message', (mask) => report({ mask }));
+        }, 50);
+      `);
+      assert.notEqual(r.mask, null, 'the thread never waited');
+      assert.equal((BigInt('0x' + r.mask) & SIGPROF_BIT) !== 0n, c.blocked, `mask ${r.mask}`);
     });
   }
 });
