@@ -1,11 +1,13 @@
 'use strict';
 
 // The event-loop busy time against the work actually done, with a CPU
-// profiler at 1 ms, at 10 ms and none: per case, the busy ms per second of
+// profiler at 1 ms, at 10 ms and none, and with the host's own profiler
+// started through the inspector: per case, the busy ms per second of
 // metrics.collect().eventLoopLag.sum, of perf_hooks' event-loop utilization
 // (the same loop's idle time) and of the work the case did (timed around
-// it), the loop iterations per second, and what the profiler sampled per
-// second: the samples of anything but the waiting loop, and the (idle) ones.
+// it), the loop iterations per second, and what spanprof's profiler sampled
+// per second: the samples of anything but the waiting loop, and the (idle)
+// ones.
 //
 // Each case is a child process of its own (metrics.start is for the life of
 // the thread): it starts the metrics and the profiler, warms up for 200 ms,
@@ -48,9 +50,11 @@ const PROFILERS = [
   { name: 'none', intervalUs: 0 },
   { name: '10 ms', intervalUs: 10000 },
   { name: '1 ms', intervalUs: 1000 },
+  // The host's own profiler, started through the inspector: not spanprof's.
+  { name: 'insp 1 ms', intervalUs: 1000, inspector: true },
 ];
 
-function child({ addon, caseIndex, intervalUs, seconds }) {
+function child({ addon, caseIndex, intervalUs, inspector, seconds }) {
   const { metrics, profiling } = require(addon);
   const { performance } = require('node:perf_hooks');
   const now = () => process.hrtime.bigint();
@@ -89,7 +93,16 @@ function child({ addon, caseIndex, intervalUs, seconds }) {
     },
   };
   metrics.start();
-  const id = intervalUs ? profiling.start({ name: 'loop-truth', samplingIntervalMicroseconds: intervalUs }) : null;
+  let id = null;
+  if (inspector) {
+    const session = new (require('node:inspector').Session)();
+    session.connect();
+    session.post('Profiler.enable');
+    session.post('Profiler.setSamplingInterval', { interval: intervalUs });
+    session.post('Profiler.start');
+  } else if (intervalUs) {
+    id = profiling.start({ name: 'loop-truth', samplingIntervalMicroseconds: intervalUs });
+  }
   CASES[caseIndex].setUp(ctx);
   // The window opens and closes in the check phase (an immediate after a
   // timer): the prepare hook before it has taken the sample of the
@@ -130,8 +143,8 @@ function child({ addon, caseIndex, intervalUs, seconds }) {
   }), 200);
 }
 
-function measure(addon, caseIndex, intervalUs, seconds) {
-  const config = JSON.stringify({ addon, caseIndex, intervalUs, seconds });
+function measure(addon, caseIndex, { intervalUs, inspector = false }, seconds) {
+  const config = JSON.stringify({ addon, caseIndex, intervalUs, inspector, seconds });
   const res = spawnSync(process.execPath, [__filename, '--child', config], { encoding: 'utf8', timeout: (seconds + 30) * 1000 });
   if (res.status !== 0) throw new Error(`child (${config}) failed (${res.signal || res.status}):\n${res.stderr}`);
   return JSON.parse(res.stdout.trim());
@@ -158,7 +171,7 @@ function run({ other = null, seconds = 3 } = {}) {
       const order = builds.map((_, i) => (i + turn) % builds.length);
       turn++;
       const rows = [];
-      for (const i of order) rows[i] = measure(builds[i].addon, caseIndex, p.intervalUs, seconds);
+      for (const i of order) rows[i] = measure(builds[i].addon, caseIndex, p, seconds);
       const work = rows[rows.length - 1].work;
       console.log(`${c.name.padEnd(46)}${p.name.padEnd(9)}${f(work)}  ${pair(rows, 'busy', 8)}  ${pair(rows, 'elu', 8)}` +
                   `  ${pair(rows, 'iterations', 8)}  ${pair(rows, 'samples', 8)}  ${pair(rows, 'idle', 8)}`);
