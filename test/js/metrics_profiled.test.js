@@ -3,9 +3,10 @@
 // The event-loop busy time (metrics.collect().eventLoopLag) while CPU
 // profilers run.  A sampling profiler signals the thread every interval; the
 // loop's busy time must still be the work it did, not the waits that the
-// signals cut short, on the main thread and in Workers, and the waiting must
-// still show in the profile's sample times.  Every case runs in a fresh
-// child process (metrics.start is for the life of the thread).
+// signals cut short, on the main thread and in Workers; the waiting must
+// still show in the profile's sample times; and the loop's waits change only
+// once a profiler runs.  Every case runs in a fresh child process
+// (metrics.start is for the life of the thread).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -186,7 +187,8 @@ test('the first wait after the start counts as idle, whichever of metrics and pr
         ${c.setUp}
         const t0 = now();
         setTimeout(() => setTimeout(() => {
-          report({ wallNs: Number(now() - t0), workNs, busyNs: metrics.collect().eventLoopLag.sum, iterations: metrics.collect().eventLoopLag.count });
+          const lag = metrics.collect().eventLoopLag;
+          report({ wallNs: Number(now() - t0), workNs, busyNs: lag.sum, iterations: lag.count });
         }, 20), 400);
       `);
       assertBusy('eventLoopLag.sum', r.busyNs, r);
