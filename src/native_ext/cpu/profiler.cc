@@ -139,6 +139,9 @@ void startProfile(ThreadState* s, v8::Isolate* isolate, Profiler* p) {
   profilerStartHost(p, title);
   p->readyAtNs = threadClockReadExact(s);
   registrySetRunning(&s->registry, p, true);
+  // The metrics' loop looks for the profiler's signal before its next wait
+  // (metrics/metrics.cc), not at its next check.
+  s->metrics.nextProfilerCheckTime = p->monotonicStartNs;
 }
 }  // namespace
 
