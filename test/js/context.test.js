@@ -306,14 +306,16 @@ test('a profiler that is not running records nothing', () => {
   }
 });
 
-test('an activation open across collect is dropped and its exit does nothing', () => {
+test('an activation open at a collect covers the samples up to it, is dropped with it, and its exit does nothing', () => {
   const run = startProfiler('across');
   try {
     const ctx = {};
+    const from = now();
     profiling.enterContext(ctx, TRACE, SPAN);
     spin(60);
-    // Never ended within this profile: nothing to file.
-    assertBare(collect(run), 'profile with the open activation');
+    const to = now();
+    // Still open at the cut: it covers the samples until then.
+    assertCarries(inside(collect(run), { from, to }), TRACE, SPAN, 'profile with the open activation');
 
     const other = ['abcdefabcdefabcdefabcdefabcdefab', 'abcdefabcdefabcd'];
     const w = activation(ctx, ...other, 60); // only this one is on the stack

@@ -306,7 +306,7 @@ test('two interleaved spans: the samples of each span\'s work carry only its tra
   }
 });
 
-test('a callback run inside another one gives the outer span back when it returns', () => {
+test('a callback run inside another one announces its span; the with around it announces the outer one after it', () => {
   const a = tracer.startSpan('a');
   const b = tracer.startSpan('b');
   const [ta, sa] = ids(a);
@@ -324,18 +324,23 @@ test('a callback run inside another one gives the outer span back when it return
 
   const t = track();
   try {
-    // inside a span's with: b while the callback runs, a again after it
+    // inside a span's with: b from the nested callback on (the bridge has no
+    // after hook), until the with returns and the active context is
+    // announced again
     withSpan(a, () => {
-      t.take();
+      assert.deepStrictEqual(t.take(), [['enter', ta, sa]]);
       inB.runInAsyncScope(() => {
         assert.deepStrictEqual(t.take(), visible ? [['exit', ta], ['enter', tb, sb]] : []);
       });
-      assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa]] : []);
+      assert.deepStrictEqual(t.take(), []);
     });
-    assert.deepStrictEqual(t.take(), [['exit', ta]]);
-    // outside any callback or with: nothing is left entered after it
+    assert.deepStrictEqual(t.take(), [['exit', visible ? tb : ta]]);
+    // outside any callback or with: b stays entered until the next switch
     inB.runInAsyncScope(() => {});
-    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb], ['exit', tb]] : []);
+    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb]] : []);
+    withSpan(a, () => {});
+    assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa], ['exit', ta]]
+      : [['enter', ta, sa], ['exit', ta]]);
   } finally {
     t.stop();
   }

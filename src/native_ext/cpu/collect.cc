@@ -8,7 +8,9 @@
 
 #include "context/activation_match_core.h"
 #include "args.h"
+#include "cpu/attribution_core.h"
 #include "cpu/cpu_profiler.h"
+#include "context/context_core.h"
 #include "context/identifiers_core.h"
 #include "handlers.h"
 #include "cpu/registry_core.h"
@@ -115,9 +117,29 @@ thread_local std::vector<KeptSample> gKept;
 // Every sample's time and covering pair, in the host's order.
 thread_local std::vector<int64_t> gSampleTimes;
 thread_local std::vector<uint32_t> gSamplePairs;
+thread_local std::vector<uint8_t> gSampleKinds;
+// Kind of each host node by its id, kUnknownKind until first seen.
+constexpr uint8_t kUnknownKind = 0xFF;
+thread_local std::vector<uint8_t> gKindByNode;
+
+uint8_t kindOf(const v8::CpuProfileNode* node) {
+  if (node == nullptr) return kSampleHost;
+  const size_t id = node->GetNodeId();
+  if (id >= gKindByNode.size()) gKindByNode.resize(id + 64, kUnknownKind);
+  uint8_t& kind = gKindByNode[id];
+  if (kind == kUnknownKind) {
+    const v8::CpuProfileNode* parent = node->GetParent();
+    const bool childOfRoot = parent != nullptr && parent->GetParent() == nullptr;
+    kind = childOfRoot ? sampleKindOf(node->GetFunctionNameStr(), node->GetScriptResourceNameStr(), true)
+                       : kSampleJavaScript;
+  }
+  return kind;
+}
 thread_local std::vector<v8::Local<v8::Value>> gSampleObjects;
 
-void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile,
+// `cutNs`: the clock just after the host profile stopped; the activations
+// still open then cover the samples up to it.
+void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile, int64_t cutNs,
                         v8::Local<v8::Object> target) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
 
@@ -131,8 +153,15 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   const int count = profile->GetSamplesCount();
   gSampleTimes.resize(count > 0 ? static_cast<size_t>(count) : 0);
   gSamplePairs.resize(gSampleTimes.size());
-  for (int m = 0; m < count; ++m) gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
+  gSampleKinds.resize(gSampleTimes.size());
+  gKindByNode.clear();
+  for (int m = 0; m < count; ++m) {
+    gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
+    gSampleKinds[m] = kindOf(profile->GetSample(m));
+  }
+  profilerFileOpenActivations(p, cutNs);
   activationStoreMatchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
+  attributionApply(&p->store, gSampleKinds.data(), gSamplePairs.data(), gSampleKinds.size(), &p->carry);
   for (int m = 0; m < count; ++m) {
     const int64_t t = gSampleTimes[m];
     const uint32_t pair = gSamplePairs[m];
@@ -195,6 +224,8 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   gKept.clear();
   gSampleTimes.clear();
   gSamplePairs.clear();
+  gSampleKinds.clear();
+  gKindByNode.clear();
 }
 
 // Own data properties throughout: a setter that a caller put on
@@ -215,6 +246,7 @@ NAN_METHOD(Collect) {
   ThreadState* s = threadStateOf(info);
   Profiler* p = registryFindById(&s->registry, id);
   if (p == nullptr || !p->running) return;
+  registryNoteEpoch(&s->registry);
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> currentTitle = profilerTitleString(isolate, p, p->titleCounter);
   p->titleCounter = (p->titleCounter + 1) % 2;
@@ -234,7 +266,7 @@ NAN_METHOD(Collect) {
   }
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
-  buildProfileOutput(isolate, p, profile, result);
+  buildProfileOutput(isolate, p, profile, t2, result);
   int64_t t3 = threadClockReadExact(s);
   setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
   setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
@@ -250,7 +282,8 @@ NAN_METHOD(Stop) {
   info.GetReturnValue().SetNull();
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
-  ProfilerRegistry* registry = &threadStateOf(info)->registry;
+  ThreadState* s = threadStateOf(info);
+  ProfilerRegistry* registry = &s->registry;
   Profiler* p = registryFindById(registry, id);
   if (p == nullptr || !p->running) return;
   registrySetRunning(registry, p, false);
@@ -260,9 +293,10 @@ NAN_METHOD(Stop) {
     profilerReset(p);
     return;
   }
+  const int64_t cut = threadClockReadExact(s);
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
-  buildProfileOutput(isolate, p, profile, result);
+  buildProfileOutput(isolate, p, profile, cut, result);
   profilerReset(p);
   profile->Delete();
 }
