@@ -72,6 +72,8 @@ const NO_IDS = Object.freeze({ traceId: '', spanId: '' });
 
 // The key under which the add-on's profiling object holds the thread's epoch.
 const EPOCH = Symbol.for('spanprof.profileEpoch');
+// The key under which a span keeps its record.
+const RECORD = Symbol('spanprof span record');
 
 // One tracker per module instance, and so per thread: every Worker loads
 // its own.
@@ -110,7 +112,17 @@ function trackOpenTelemetry(options) {
   let seenEpoch = epoch[0]; // the epoch when `entered` was entered
   let stopped = false;
 
+  // The record of a span, kept on the span itself under a symbol of this
+  // module (a property add, which the engine caches per span class: much
+  // less than a WeakMap entry per span), or in a WeakMap for a span that
+  // takes no property.
   function recordOf(span) {
+    try {
+      const rec = span[RECORD];
+      if (rec !== undefined) return rec;
+    } catch {
+      // a proxy whose trap throws: the WeakMap below
+    }
     let rec = records.get(span);
     if (rec !== undefined) return rec;
     rec = NO_IDS;
@@ -120,7 +132,14 @@ function trackOpenTelemetry(options) {
     } catch {
       // a span whose context can't be read is treated as one without ids
     }
-    records.set(span, rec);
+    let kept = false;
+    try {
+      span[RECORD] = rec;
+      kept = span[RECORD] === rec;
+    } catch {
+      // frozen, sealed or a proxy that refuses it
+    }
+    if (!kept) records.set(span, rec);
     return rec;
   }
 
