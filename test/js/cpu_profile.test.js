@@ -201,11 +201,16 @@ test('covering activations give spanId and traceId buffers', () => {
   }
   assert.ok(covered.some((s) => s.spanId.toString('hex') === '1111111111111111'), 'the open activation covers samples');
   for (const s of uncovered) assert.deepEqual(Object.keys(s), ['timestamp', 'stacktrace']);
-  // Each sample has buffers of its own content, not one shared mutable copy.
-  if (covered.length > 1) {
-    covered[0].spanId[0] = 0;
-    assert.equal(covered[1].spanId.toString('hex'), spanId);
-  }
+  // The samples of one id pair share its two buffers; another pair's are
+  // apart.
+  const ofPair = (span) => covered.filter((s) => s.spanId.toString('hex') === span);
+  const [first, second] = ofPair(spanId);
+  assert.ok(second !== undefined, 'two samples of the first pair');
+  assert.ok(first.spanId === second.spanId && first.traceId === second.traceId);
+  const other = ofPair('1111111111111111')[0];
+  assert.ok(other.spanId !== first.spanId && other.traceId !== first.traceId);
+  other.spanId[0] = 0;
+  assert.equal(first.spanId.toString('hex'), spanId);
   assert.ok(next.stacktraces.every((s) => !('spanId' in s)));
 });
 
