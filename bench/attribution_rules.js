@@ -11,19 +11,21 @@
 // are then applied to the same samples:
 //   none         host samples keep what covers them
 //   after-js     kept when the sample before, past other host samples, is
-//                JavaScript under the same span (the add-on's rule)
+//                JavaScript under the same span
 //   after-js-1   kept only when the sample right before is JavaScript under
 //                the same span (a run of host samples keeps only its first)
 //   after-js-2i  after-js, with no gap of more than 2 intervals between
-//                that JavaScript sample and this one (as when waiting is not
-//                sampled and shows only as a gap)
+//                two samples from that JavaScript sample to this one (a wait
+//                the host did not sample shows as one): the add-on's rule
 //   never        host samples carry no ids
 // Per rule: host samples with ids; of them "stale": neither the JavaScript
 // sample before nor the one after (within 2 intervals) ran under that span;
 // and "lost": host samples without ids between two JavaScript samples of one
 // span within 2 intervals (the span's own GC or compilation).  The line
 // "add-on agrees" is the share of host samples whose ids the add-on gave as
-// after-js reconstructs them (edges within the clocks' error aside).
+// after-js-2i reconstructs them (edges within the clocks' error aside).  Each
+// load is judged twice: as sampled, and with its (idle) samples left out, as
+// where the host does not sample the wait.
 //
 //   node bench/attribution_rules.js [durationMs]
 
@@ -45,18 +47,25 @@ const tracer = new BasicTracerProvider().getTracer('rules');
 // The bridge's calls, with their times (taken before the call, as the add-on
 // reads its clock first thing).
 const events = [];
-const { enterContext, exitContext } = profiling;
-profiling.enterContext = (key, traceId, spanId) => {
-  events.push([process.hrtime.bigint(), 1, key, traceId]);
-  enterContext(key, traceId, spanId);
-};
-profiling.exitContext = (key) => {
-  events.push([process.hrtime.bigint(), 0, key]);
-  exitContext(key);
-};
 const { trackOpenTelemetry } = require('../lib/otel.js');
-profiling.enterContext = enterContext;
-profiling.exitContext = exitContext;
+// The bridge takes the two functions when tracking starts.
+function trackRecorded() {
+  const { enterContext, exitContext } = profiling;
+  profiling.enterContext = (key, traceId, spanId) => {
+    events.push([process.hrtime.bigint(), 1, key, traceId]);
+    enterContext(key, traceId, spanId);
+  };
+  profiling.exitContext = (key) => {
+    events.push([process.hrtime.bigint(), 0, key]);
+    exitContext(key);
+  };
+  try {
+    return trackOpenTelemetry();
+  } finally {
+    profiling.enterContext = enterContext;
+    profiling.exitContext = exitContext;
+  }
+}
 
 function requestWork() {
   let keep = [];
@@ -130,7 +139,7 @@ async function runLoad(load) {
     Promise.all(Array.from({ length: ${load.concurrency} }, one)).then(() => agent.destroy());`;
   const origin = process.hrtime.bigint();
   const id = profiling.start({ name: 'rules', samplingIntervalMicroseconds: 1000 });
-  const stop = trackOpenTelemetry();
+  const stop = trackRecorded();
   const child = spawn(process.execPath, ['-e', client], { stdio: 'ignore' });
   await new Promise((resolve) => child.on('exit', resolve));
   const cut = process.hrtime.bigint();
@@ -152,6 +161,13 @@ async function runLoad(load) {
     }
     return { t, kind: classify(s), trace, given: s.traceId ? s.traceId.toString('hex') : undefined };
   });
+  const idle = seq.filter((s) => s.kind === 'idle');
+  return { samples: seq.length, idle: idle.length, idleGiven: idle.filter((s) => s.given).length,
+    sampled: rulesOn(seq), unsampled: rulesOn(seq.filter((s) => s.kind !== 'idle')) };
+}
+
+// The rules on one sequence of samples.
+function rulesOn(seq) {
   const near = (i, dir, trace) => {
     for (let j = i + dir; j >= 0 && j < seq.length && (seq[j].t > seq[i].t ? seq[j].t - seq[i].t : seq[i].t - seq[j].t) <= 2n * INTERVAL_NS; j += dir) {
       if (seq[j].kind === 'js') return seq[j].trace === trace;
@@ -159,6 +175,7 @@ async function runLoad(load) {
     }
     return false;
   };
+
   const rows = {};
   let agree = 0;
   let hostCovered = 0;
@@ -176,16 +193,14 @@ async function runLoad(load) {
       } else if (inside) {
         lost++;
       }
-      if (name === 'after-js') {
+      if (name === 'after-js-2i') {
         if (s.trace !== undefined) hostCovered++;
         if ((kept ? s.trace : undefined) === s.given) agree++;
       }
     }
     rows[name] = { withIds, stale, lost };
   }
-  const idle = seq.filter((s) => s.kind === 'idle');
-  return { samples: seq.length, host: host.length, hostCovered, idle: idle.length,
-    idleGiven: idle.filter((s) => s.given).length, agree, rows };
+  return { host: host.length, hostCovered, agree, rows };
 }
 
 async function main() {
@@ -196,14 +211,15 @@ async function main() {
   ]) {
     const r = await runLoad(load);
     console.log('');
-    console.log(`${load.name}: ${r.samples} samples, ${r.idle} idle (${r.idleGiven} with ids from the add-on), ` +
-                `${r.host} host samples (${r.hostCovered} under an activation)`);
-    console.log('rule'.padEnd(14) + 'with ids'.padStart(10) + 'stale'.padStart(8) + 'lost'.padStart(8));
-    for (const [name, row] of Object.entries(r.rows)) {
-      console.log(name.padEnd(14) + String(row.withIds).padStart(10) + String(row.stale).padStart(8) + String(row.lost).padStart(8));
+    console.log(`${load.name}: ${r.samples} samples, ${r.idle} idle (${r.idleGiven} with ids from the add-on)`);
+    for (const [what, q] of [['as sampled', r.sampled], ['the (idle) samples left out, as where the wait is not sampled', r.unsampled]]) {
+      console.log(`  ${what}: ${q.host} host samples (${q.hostCovered} under an activation)`);
+      console.log('  ' + 'rule'.padEnd(14) + 'with ids'.padStart(10) + 'stale'.padStart(8) + 'lost'.padStart(8));
+      for (const [name, row] of Object.entries(q.rows)) {
+        console.log('  ' + name.padEnd(14) + String(row.withIds).padStart(10) + String(row.stale).padStart(8) + String(row.lost).padStart(8));
+      }
+      if (what === 'as sampled') console.log(`  add-on agrees with after-js-2i on ${q.agree} of ${q.host} host samples`);
     }
-    console.log(`add-on agrees with after-js on ${r.agree} of ${r.host} host samples`);
   }
 }
-
 main();

@@ -452,8 +452,11 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
       const idleTagged = count(found['(idle)'], (k) => k !== '(none)');
       const work = count(found.requestWork);
       const workTagged = count(found.requestWork, (k) => k !== '(none)');
-      const summary = `idle ${idleTagged}/${idle} with ids, work ${workTagged}/${work} with ids`;
-      assert.ok(idle >= load.minIdle, summary);
+      const summary = `idle ${idleTagged}/${idle} with ids, work ${workTagged}/${work} with ids, ` +
+        `${profile.stacktraces.length} samples`;
+      // Where the host takes no samples while the loop waits, the wait shows
+      // as gaps between sample times instead of (idle) samples.
+      if (idle < load.minIdle) assert.ok(profile.stacktraces.length < 0.5 * load.durationMs, summary);
       assert.ok(idleTagged <= Math.floor(0.02 * idle), summary);
       assert.ok(work >= 10, summary);
       assert.ok(workTagged >= 0.95 * work, summary);

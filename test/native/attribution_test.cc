@@ -44,13 +44,22 @@ TEST(SampleKind, OnlyTheRootsChildrenWithoutAScriptAreTheHosts) {
   }
 }
 
-// A script: space-separated tokens, one millisecond apart.
+// A script: space-separated tokens; a sample comes 1 ms after the token
+// before it, any other token 0.25 ms after.
 //   +X / -X  enter / exit span X (A, B, ...) on a context of its own
 //   j i p g  a sample of JavaScript, (idle), (program), (garbage collector)
 //   |        a collection (the next profile continues the recording)
 //   S        a stop and a new start
+//   w        10 ms without a sample (a wait the host did not sample)
+// Sampling at 1 ms: a gap of more than 2 ms breaks the chain.
 // The result: per sample, the span whose ids it carries or '-'.
 constexpr int64_t kMs = 1000000;
+
+int64_t stepOf(const std::string& t) {
+  if (t == "w") return 10 * kMs;
+  const bool sample = t == "j" || t == "i" || t == "p" || t == "g";
+  return sample ? kMs : kMs / 4;
+}
 
 std::vector<std::string> tokens(const char* script) {
   std::vector<std::string> out;
@@ -73,11 +82,20 @@ uint8_t kindOfToken(char c) {
 
 // The reference: which spans are open (entered in this profile, not exited),
 // the latest entered covering, and the rules read off the script's samples.
+struct RefSample {
+  uint8_t kind;
+  char span;
+  int64_t t;
+};
+
 std::string reference(const char* script) {
   std::string out;
   std::vector<char> open;  // in enter order
-  std::vector<std::pair<uint8_t, char>> recording;  // the samples since the start: kind, covering span
+  std::vector<RefSample> recording;  // the samples since the start
+  int64_t now = kMs;
   for (const std::string& t : tokens(script)) {
+    now += stepOf(t);
+    if (t == "w") continue;
     if (t[0] == '+') {
       open.push_back(t[1]);
     } else if (t[0] == '-') {
@@ -93,13 +111,19 @@ std::string reference(const char* script) {
     } else {
       const uint8_t kind = kindOfToken(t[0]);
       char span = open.empty() ? '-' : open.back();
-      recording.push_back({kind, span});
+      recording.push_back({kind, span, now});
       if (kind == kSampleIdle) span = '-';
       if (kind == kSampleHost && span != '-') {
-        // back past the host samples to the one before
+        // back past the host samples to the one before, none more than 2 ms
+        // after the one before it
         size_t k = recording.size() - 1;
-        while (k > 0 && recording[k - 1].first == kSampleHost) --k;
-        const bool ranUnderIt = k > 0 && recording[k - 1].first == kSampleJavaScript && recording[k - 1].second == span;
+        bool unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 2 * kMs;
+        while (unbroken && k > 0 && recording[k - 1].kind == kSampleHost) {
+          --k;
+          unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 2 * kMs;
+        }
+        const bool ranUnderIt =
+            unbroken && recording[k - 1].kind == kSampleJavaScript && recording[k - 1].span == span;
         if (!ranUnderIt) span = '-';
       }
       out += span;
@@ -120,7 +144,8 @@ class Attribution : public test::RegistryTest {
       std::vector<uint32_t> pairs(times.size());
       profilerFileOpenActivations(p, FakeClock::now);
       activationStoreMatchSamples(&p->store, times.data(), times.size(), pairs.data());
-      attributionApply(&p->store, kinds.data(), pairs.data(), pairs.size(), &p->carry);
+      attributionApply(&p->store, kinds.data(), times.data(), pairs.data(), pairs.size(), attributionGapNs(kMs),
+                       &p->carry);
       for (uint32_t pair : pairs) out += spanOf(p, pair);
       times.clear();
       kinds.clear();
@@ -128,7 +153,8 @@ class Attribution : public test::RegistryTest {
       p->monotonicStartNs = FakeClock::now;
     };
     for (const std::string& t : tokens(script)) {
-      FakeClock::now += kMs;
+      FakeClock::now += stepOf(t);
+      if (t == "w") continue;
       if (t[0] == '+') {
         const test::Ids ids = idsFor(t[1] - 'A');
         registryRecordEnter(&gRegistry, static_cast<uint32_t>(t[1]), ids.trace, ids.span, FakeClock::read);
@@ -185,6 +211,10 @@ TEST_F(Attribution, SampleSequencesMatchThePlainReference) {
       {"open at a collect: covered to the cut, dropped after it", "+A j j | j -A p", "AA--"},
       {"a stop and start forget what ran", "+A j S +A p j -A", "A-A"},
       {"many spans, each with its GC", "+A j g -A +B j g -B +C j g -C +A g -A", "AABBCC-"},
+      {"a wait not sampled, then program", "+A j w p j p -A", "A-AA"},
+      {"a wait not sampled inside a run of GC", "+A j g w g -A", "AA-"},
+      {"a wait not sampled before a collect", "+A j w | +A p -A", "A-"},
+      {"a short pause is no gap", "+A j j p p g -A", "AAAAA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +248,7 @@ TEST_F(Attribution, GeneratedSequencesMatchThePlainReference) {
         script += next(4) == 0 ? "S" : "|";
         for (bool& e : entered) e = false;
       } else {
-        script += "jjjjiippg"[next(9)];
+        script += "jjjjiippgw"[next(10)];
       }
       script += ' ';
     }

@@ -8,9 +8,12 @@
 // - a sample of the host's own work, "(program)" or "(garbage collector)",
 //   keeps its ids only when the thread last ran JavaScript under the same
 //   ids: the sample before it, past any host samples in between, is a
-//   JavaScript sample that the same activation pair covers.  A host sample
-//   after an idle one, after JavaScript of another span or of none, or at
-//   the start of a recording carries none.
+//   JavaScript sample that the same activation pair covers, and no two
+//   samples from that one to this lie more than two sampling intervals (at
+//   least 1 ms) apart.  A host sample after an idle one, after a gap (where
+//   the host doesn't sample a wait, the wait shows as one), after
+//   JavaScript of another span or of none, or at the start of a recording
+//   carries none.
 //
 // A collection hands the last sample's state on to the next profile of the
 // same recording, so the rule reads across a collect as within a profile.
@@ -36,18 +39,26 @@ enum SampleKind : uint8_t {
 // without a script).
 SampleKind sampleKindOf(const char* functionName, const char* scriptName, bool childOfRoot);
 
-// What the recording ran last before the samples of the next profile: true
-// with the ids when that was JavaScript under an activation.
+// What the recording ran last before the samples of the next profile.  All
+// zero: nothing yet.
 struct AttributionCarry {
-  bool underIds;
+  bool sampled;     // a sample was seen; lastNs is its time
+  bool underIds;    // the last sample that was not the host's was JavaScript under `ids`...
+  bool unbroken;    // ...and no gap lies between it and the last sample
   IdPair ids;
+  int64_t lastNs;
 };
 
-// Applies the rules to pairs[0 .. n) (kNoPair: uncovered) in place, the
-// pair numbers being the store's; `carry` is read for the first samples and
-// updated to the state after the last one.
-void attributionApply(const ActivationStore* store, const uint8_t* kinds, uint32_t* pairs, size_t n,
-                      AttributionCarry* carry);
+// The widest gap between two samples that keeps a host sample on the
+// JavaScript before it: two intervals, at least 1 ms.
+int64_t attributionGapNs(int64_t samplingIntervalNs);
+
+// Applies the rules to pairs[0 .. n) (kNoPair: uncovered) in place, for
+// samples at times[0 .. n) in the host's order; the pair numbers are the
+// store's.  `carry` is read for the first samples and updated to the state
+// after the last one.
+void attributionApply(const ActivationStore* store, const uint8_t* kinds, const int64_t* times, uint32_t* pairs,
+                      size_t n, int64_t gapNs, AttributionCarry* carry);
 
 }  // namespace spanprof
 

@@ -175,7 +175,8 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   }
   profilerFileOpenActivations(p, cutNs);
   activationStoreMatchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
-  attributionApply(&p->store, gSampleKinds.data(), gSamplePairs.data(), gSampleKinds.size(), &p->carry);
+  attributionApply(&p->store, gSampleKinds.data(), gSampleTimes.data(), gSamplePairs.data(), gSampleKinds.size(),
+                   attributionGapNs(p->samplingIntervalNs), &p->carry);
   for (int m = 0; m < count; ++m) {
     const int64_t t = gSampleTimes[m];
     const uint32_t pair = gSamplePairs[m];
