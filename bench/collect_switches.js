@@ -4,7 +4,7 @@
 // @datadog/pprof's time.stop(true) on the same work, and the resident bytes
 // each ended activation holds until its profile is collected.
 //
-//   node bench/collect_switches.js [other.node ...] [--rounds N] [--long SECONDS] [--only-long]
+//   node bench/collect_switches.js [other.node ...] [--rounds N] [--long SECONDS] [--long-rounds N] [--only-long]
 //
 // Every further add-on build given (for instance the add-on of another
 // checkout) gets its own columns next to this checkout's build.
@@ -250,11 +250,13 @@ if (argv[0] === '--child') {
 
 let rounds = 5;
 let longSeconds = 60;
+let longRounds = 1;
 let onlyLong = false;
 const others = [];
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--rounds') rounds = Number(argv[++i]) || rounds;
   else if (argv[i] === '--long') longSeconds = Number(argv[++i]) || longSeconds;
+  else if (argv[i] === '--long-rounds') longRounds = Number(argv[++i]) || longRounds;
   else if (argv[i] === '--only-long') onlyLong = true;
   else others.push(path.resolve(argv[i]));
 }
@@ -310,9 +312,18 @@ for (const n of [100000, 1000000]) {
 }
 
 console.log('');
-console.log(`a long profile: ${longSeconds} s at 1 ms, a switch every 100th unit; one collect (each build in its own process)`);
+console.log(`a long profile: ${longSeconds} s at 1 ms, a switch every 100th unit; one collect (each build in its own process)` +
+            (longRounds > 1 ? `; medians of ${longRounds} rounds` : ''));
 console.log(''.padEnd(30) + builds.map((b) => col(b.label)).join(''));
-const longs = builds.map((b) => run(['long', 'spanprof', b.addon, String(longSeconds), '0']));
+const longRuns = builds.map(() => []);
+for (let r = 0; r < longRounds; r++) {
+  for (let j = 0; j < builds.length; j++) {
+    const k = (j + r) % builds.length;
+    longRuns[k].push(run(['long', 'spanprof', builds[k].addon, String(longSeconds), '0']));
+  }
+}
+const longs = longRuns.map((rs) => Object.fromEntries(Object.keys(rs[0]).map((key) => [key, median(rs.map((x) => x[key]))])));
+if (longRounds > 1) console.log('collect ms, round by round'.padEnd(30) + longRuns.map((rs) => col(rs.map((x) => x.ms.toFixed(0)).join(' '))).join(''));
 const row = (label, f) => console.log(label.padEnd(30) + longs.map((r) => col(f(r))).join(''));
 row('samples', (r) => r.samples);
 row('switches/s', (r) => Math.round(r.switches / longSeconds));

@@ -11,7 +11,7 @@
 //   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds] [--against <rev|file>]
 //
 // Rounds default to 11; every ratio to pprof's hook is printed from the
-// medians, with its smallest and largest value round by round.
+// medians, with the quartiles of the same ratio round by round.
 //
 // --against adds the bridge of another revision (`git show <rev>:lib/otel.js`)
 // or file, loaded as if it stood in lib/, as two more set-ups ("... <rev>" and
@@ -201,17 +201,26 @@ async function main() {
   });
   // The ratio of what a set-up adds to what pprof's hook adds, from the
   // medians, and its spread: the same ratio round by round (each round's
-  // set-ups ran back to back), smallest and largest.
+  // set-ups ran back to back), first and third quartile (a round whose
+  // pprof set-up happened to run as fast as the baseline makes its own ratio
+  // unbounded, so the extremes say little).
   const PPROF = 3;
   const spread = (k, key) => {
     const r = times[0].map((_, i) => (times[k][i][key] - times[0][i][key]) / (times[PPROF][i][key] - times[0][i][key]));
     r.sort((a, b) => a - b);
-    return `${r[0].toFixed(2)}-${r[r.length - 1].toFixed(2)}`;
+    const q = (f) => r[Math.min(r.length - 1, Math.floor(f * r.length))];
+    return `quartiles ${q(0.25).toFixed(2)}-${q(0.75).toFixed(2)}`;
   };
   const ratio = (k) => {
     const at = (v) => ((v[k] - v[0]) / (v[PPROF] - v[0])).toFixed(2);
     return `${at(wall)} (wall clock, rounds ${spread(k, 'ns')}), ${at(cpu)} (CPU time, rounds ${spread(k, 'cpuNs')})`;
   };
+  const range = (k, key) => {
+    const a = times[0].map((_, i) => (times[k][i][key] - times[0][i][key]) / switches).sort((x, y) => x - y);
+    return `${a[0].toFixed(0)}..${a[a.length - 1].toFixed(0)}`;
+  };
+  console.log('added ns per switch, smallest..largest round: ' +
+              setups.slice(1).map((setup, k) => `${setup.label} ${range(k + 1, 'ns')}`).join(', '));
   console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(1)}`);
   if (trackOther) console.log(`added per switch, spanprof/otel ${otherLabel} / pprof before hook: ${ratio(4)}`);
 }
