@@ -28,7 +28,7 @@
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { spanMaker, work } = require('./fixtures.js');
+const { spanMaker, work, median } = require('./fixtures.js');
 
 const PROFILE_MS = 1000;
 const INTERVALS_US = [1000, 10000];
@@ -42,11 +42,6 @@ function rssBytes() {
   const m = /VmRSS:\s+(\d+) kB/.exec(status);
   return m ? Number(m[1]) * 1024 : process.memoryUsage().rss;
 }
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // The profiled second: units of work with a switch every `every` units;
 // returns the number of switches.

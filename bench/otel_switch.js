@@ -38,9 +38,7 @@
 // floor.
 
 const { AsyncResource, createHook } = require('node:async_hooks');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const Module = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -51,7 +49,7 @@ const pprof = require('@datadog/pprof');
 
 const { profiling } = require('..');
 const { trackOpenTelemetry } = require('../lib/otel.js');
-const { work } = require('./fixtures.js');
+const { work, immediate, runRequests, upperMedian: median, libModule, sourceAt } = require('./fixtures.js');
 
 const argv = process.argv.slice(2);
 const againstAt = argv.indexOf('--against');
@@ -65,8 +63,6 @@ const CONCURRENCY = 100;
 api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
 const tracer = new BasicTracerProvider().getTracer('bench');
 
-const immediate = () => new Promise((resolve) => setImmediate(resolve));
-
 async function request(span) {
   for (let i = 0; i < AWAITS; i++) {
     work(200);
@@ -76,15 +72,8 @@ async function request(span) {
   span.end();
 }
 
-async function worker(queue) {
-  while (queue.left-- > 0) await tracer.startActiveSpan('request', request);
-}
-
-async function workload() {
-  const queue = { left: REQUESTS };
-  const workers = [];
-  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker(queue));
-  await Promise.all(workers);
+function workload() {
+  return runRequests(REQUESTS, CONCURRENCY, () => tracer.startActiveSpan('request', request));
 }
 
 // The peer's way: on every resumption, the active span goes to the wall
@@ -100,14 +89,8 @@ const id = profiling.getOrCreateCpuProfiler({ name: 'otel-bench', samplingInterv
 // The bridge of another revision or file, compiled as a module of lib/ (its
 // own require('../index.js') then finds this add-on).
 function otherBridge(which) {
-  const source = fs.existsSync(which) ? fs.readFileSync(which, 'utf8')
-    : execFileSync('git', ['show', `${which}:lib/otel.js`], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
-  const filename = path.join(__dirname, '..', 'lib', 'otel.other.js');
-  const m = new Module(filename, module);
-  m.filename = filename;
-  m.paths = Module._nodeModulePaths(path.dirname(filename));
-  m._compile(source, filename);
-  return m.exports.trackOpenTelemetry;
+  const source = fs.existsSync(which) ? fs.readFileSync(which, 'utf8') : sourceAt(which, 'lib/otel.js');
+  return libModule(source, 'otel.other.js').trackOpenTelemetry;
 }
 const trackOther = AGAINST === undefined ? undefined : otherBridge(AGAINST);
 const otherLabel = AGAINST === undefined ? '' : path.basename(AGAINST).slice(0, 10);
@@ -173,8 +156,6 @@ async function timeRound(setup) {
   if (setup.end) setup.end();
   return { ns, cpuNs: (cpu.user + cpu.system) * 1000 };
 }
-
-const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 
 async function main() {
   for (const setup of setups) await timeRound(setup); // warm up

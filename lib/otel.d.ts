@@ -44,5 +44,5 @@ export interface TrackOpenTelemetryOptions {
  */
 export function trackOpenTelemetry(options?: TrackOpenTelemetryOptions): () => void;
 
-export { SpanLabelProcessor } from './span_labels';
-export type { SpanLabelProcessorOptions, LabelledSpan } from './span_labels';
+export { SpanLabelProcessor } from './span_labels/index';
+export type { SpanLabelProcessorOptions, LabelledSpan } from './span_labels/index';

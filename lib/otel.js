@@ -220,4 +220,4 @@ function trackOpenTelemetry(options) {
   };
 }
 
-module.exports = { trackOpenTelemetry, SpanLabelProcessor: require('./span_labels.js').SpanLabelProcessor };
+module.exports = { trackOpenTelemetry, SpanLabelProcessor: require('./span_labels').SpanLabelProcessor };

@@ -4,7 +4,7 @@
 // Node.js that runs this script (include/node next to its binary), so that
 // nothing is downloaded and no user-level nodedir setting is needed.
 //   node scripts/build.js [--nodedir=DIR] [node-gyp option...]
-// --nodedir takes another Node.js's headers (scripts/prebuild.js builds for
+// --nodedir takes another Node.js's headers (scripts/ci/prebuild.js builds for
 // linux-arm64 so, with --arch=arm64 and the cross compiler in CC and CXX);
 // the other options go to node-gyp as they are.
 

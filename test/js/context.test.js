@@ -9,8 +9,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { nodeResult, now, spin, traceIdOf, spanIdOf } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const { profiling } = require(root);
@@ -18,13 +18,6 @@ const { profiling } = require(root);
 const MARGIN = 5_000_000n; // ns kept clear on both sides of an edge
 const TRACE = '0123456789abcdef0123456789abcdef';
 const SPAN = 'fedcba9876543210';
-
-const now = () => process.hrtime.bigint();
-
-function spin(ms) {
-  const end = now() + BigInt(Math.round(ms * 1e6));
-  while (now() < end);
-}
 
 // The bytes a sample should carry for an identifier text: each pair of
 // characters of its UTF-8 form is one byte, non-hex characters count 255.
@@ -129,9 +122,7 @@ test('with no profiler both functions return at once, touching no argument', () 
     ];
     process.stdout.write(JSON.stringify({ touched, results: results.map((r) => typeof r) }));
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-  assert.strictEqual(child.status, 0, child.stderr);
-  assert.deepStrictEqual(JSON.parse(child.stdout), {
+  assert.deepStrictEqual(nodeResult(script), {
     touched: [],
     results: ['undefined', 'undefined', 'undefined', 'undefined'],
   });
@@ -387,7 +378,7 @@ test('past the cap of open activations, the exits of the dropped enters are drop
   const run = startProfiler('cap');
   try {
     const ctx = {};
-    const level = (n) => [(n + 1).toString(16).padStart(32, '0'), (n + 1).toString(16).padStart(16, '0')];
+    const level = (n) => [traceIdOf(n + 1), spanIdOf(n + 1)];
     const [trace, span] = level(123);
     for (let n = 0; n < 1500000; n++) {
       if (n === 999998 || n === 999999) profiling.enterContext(ctx, ...level(n));

@@ -5,35 +5,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeResult, spin } = require('./support');
 
 const root = path.resolve(__dirname, '../..');
 const { profiling } = require(root);
 
 function runChild(source) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-cpu-'));
-  const file = path.join(dir, 'child.js');
-  fs.writeFileSync(
-    file,
-    `'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n` +
-      `function spin(ms) { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; }\n` +
-      source,
-  );
-  const r = spawnSync(process.execPath, [file], { encoding: 'utf8', timeout: 30000 });
-  fs.rmSync(dir, { recursive: true, force: true });
-  assert.equal(r.signal, null, r.stderr);
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
-
-function spin(ms) {
-  const end = Date.now() + ms;
-  let x = 0;
-  while (Date.now() < end) x += Math.sqrt(x + 1);
-  return x;
+  return nodeResult(`'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n${spin}\n${source}`,
+    { file: '.js', timeout: 30000 });
 }
 
 const ms1 = 1000;

@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { AsyncResource, createHook } = require('node:async_hooks');
-const { spawn, spawnSync } = require('node:child_process');
+const { runAsync, runSync, spin } = require('./support');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -27,12 +27,6 @@ const { trackOpenTelemetry } = require(path.join(root, 'lib', 'otel.js'));
 const manager = new AsyncLocalStorageContextManager().enable();
 api.context.setGlobalContextManager(manager);
 const tracer = new BasicTracerProvider().getTracer('spanprof-test');
-
-const now = () => process.hrtime.bigint();
-function spin(ms) {
-  const end = now() + BigInt(Math.round(ms * 1e6));
-  while (now() < end);
-}
 
 // Records the bridge's calls while still calling the add-on. The bridge takes
 // the functions when tracking starts, so this wraps them before that.
@@ -246,11 +240,11 @@ test('trackOpenTelemetry refuses what it cannot follow', () => {
   const lone = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-otel-'));
   try {
     fs.mkdirSync(path.join(lone, 'lib'));
-    for (const file of ['otel.js', 'span_labels.js']) fs.copyFileSync(path.join(root, 'lib', file), path.join(lone, 'lib', file));
+    for (const file of ['otel.js', 'span_labels']) fs.cpSync(path.join(root, 'lib', file), path.join(lone, 'lib', file), { recursive: true });
     fs.writeFileSync(path.join(lone, 'index.js'), `module.exports = require(${JSON.stringify(root)});\n`);
-    const run = spawnSync(process.execPath, ['-e', `
+    const run = runSync(process.execPath, ['-e', `
       try { require('./lib/otel.js').trackOpenTelemetry(); console.log('no error'); }
-      catch (err) { console.log(err.constructor.name + ': ' + err.message); }`], { cwd: lone, encoding: 'utf8' });
+      catch (err) { console.log(err.constructor.name + ': ' + err.message); }`], { cwd: lone });
     assert.match(run.stdout, /^Error: spanprof\/otel: @opentelemetry\/api is not installed/, run.stderr);
   } finally {
     fs.rmSync(lone, { recursive: true, force: true });
@@ -439,9 +433,8 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
       const stop = trackOpenTelemetry();
       let profile;
       try {
-        const child = spawn(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
-        const code = await new Promise((resolve) => child.on('exit', resolve));
-        assert.strictEqual(code, 0, 'client');
+        const { status } = await runAsync(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
+        assert.strictEqual(status, 0, 'client');
       } finally {
         stop();
         profile = profiling.stop(id);

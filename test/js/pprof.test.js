@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { Profile } = require('pprof-format');
+const { spanIdOf } = require('./support');
 
 const { profiling } = require('../..');
 const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH } = require('../../lib/pprof');
@@ -239,7 +240,7 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
   await t.test('encode, in steps, gives the same profile as encodeSync', async () => {
     // Enough samples for many steps of encode.
     const stacktraces = Array.from({ length: 40000 }, (_, i) => s([f(`leaf${i % 5000}`, i % 5000), f('main')],
-      i % 2 ? { traceId: traceA, spanId: Buffer.from((i % 977).toString(16).padStart(16, '0'), 'hex') } : {}));
+      i % 2 ? { traceId: traceA, spanId: Buffer.from(spanIdOf(i % 977), 'hex') } : {}));
     const profile = cpuProfileToPprof({ stacktraces, startTimeNanos: '7' }, { samplingIntervalMicroseconds: 1000 });
     assert.ok(profile.sample.length > 20000);
     const a = Profile.decode(zlib.gunzipSync(await encode(profile)));

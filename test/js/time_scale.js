@@ -4,7 +4,7 @@
 // emulator (SPANPROF_TEST_TIME_SCALE, set by the scripts that run the suite
 // emulated).  Tests multiply their waits, deadlines and work durations by
 // it; their assertions stay the same.  SPANPROF_TEST_EMULATOR names the
-// emulator, if any (scripts/test-js-arm64.sh: qemu-aarch64).
+// emulator, if any (scripts/ci/test-js-arm64.sh: qemu-aarch64).
 
 const raw = process.env.SPANPROF_TEST_TIME_SCALE;
 const value = raw === undefined || raw === '' ? 1 : Number(raw);

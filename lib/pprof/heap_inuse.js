@@ -1,0 +1,224 @@
+'use strict';
+
+// The in-use heap: every allocation the host's sampling heap profiler has
+// sampled and that is still alive, as a pprof profile with the sample types
+// heap back ends expect (inuse_objects, inuse_space). It is read through the
+// inspector's HeapProfiler.getSamplingProfile on the calling thread: an
+// in-process session answers synchronously, and reading the host's profile
+// this way leaves the add-on's incremental read-out (collectHeapProfile,
+// which hands each sample out once) exactly as it was.
+
+const { Profile, Function: PprofFunction, Location, Line, StringTable } = require('pprof-format');
+const { resolverFor } = require('./source_maps');
+
+// As in the other conversions: a deeper stack keeps its innermost
+// MAX_STACK_DEPTH - 1 frames under one marker frame.
+const MAX_STACK_DEPTH = 512;
+const TRUNCATED = '(truncated)';
+
+// One inspector session per thread (this module's state is per thread),
+// connected on first use and kept: connecting costs more than a read.
+let session;
+
+function notRunning(detail) {
+  const error = new Error(
+    'inUseHeapProfile: heap sampling is not running on this thread; start it with profiling.startMemoryProfiling()'
+    + (detail ? ` (${detail})` : ''),
+  );
+  error.code = 'ERR_HEAP_SAMPLING_NOT_RUNNING';
+  return error;
+}
+
+// The host's sampling profile of this thread: { head, samples }.
+function readSamplingProfile() {
+  if (session === undefined) {
+    let inspector;
+    try {
+      inspector = require('node:inspector');
+    } catch (cause) {
+      throw new Error('inUseHeapProfile: this Node.js has no inspector to read the heap profile through', { cause });
+    }
+    const s = new inspector.Session();
+    s.connect();
+    session = s;
+  }
+  let answered = false;
+  let failure;
+  let result;
+  session.post('HeapProfiler.getSamplingProfile', (error, value) => {
+    answered = true;
+    failure = error;
+    result = value;
+  });
+  if (!answered) throw new Error('inUseHeapProfile: the inspector did not answer on this thread');
+  if (failure) throw notRunning(failure.message);
+  if (result === null || typeof result !== 'object' || result.profile === null || typeof result.profile !== 'object') {
+    throw notRunning('no profile');
+  }
+  return result.profile;
+}
+
+function checkOptions(options) {
+  if (options === undefined) return { sourceMaps: false };
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('inUseHeapProfile: options must be an object');
+  }
+  let sourceMaps;
+  try {
+    sourceMaps = options.sourceMaps;
+  } catch (cause) {
+    throw new TypeError('inUseHeapProfile: options.sourceMaps could not be read', { cause });
+  }
+  if (sourceMaps !== undefined && typeof sourceMaps !== 'boolean') {
+    throw new TypeError('inUseHeapProfile: options.sourceMaps must be a boolean');
+  }
+  return { sourceMaps: sourceMaps === true };
+}
+
+const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
+// The inspector counts lines and columns from 0 and gives -1 for none; pprof
+// counts from 1 and takes 0 for unknown.
+const fromZero = (value) => (Number.isSafeInteger(value) && value >= 0 ? value + 1 : 0);
+
+// Distinct frames by (file, name, line, column); a frame's index is its
+// Function's and Location's id less one.
+class Frames {
+  constructor() {
+    this.byKey = new Map();
+    this.file = [];
+    this.name = [];
+    this.line = [];
+    this.column = [];
+  }
+
+  indexOf(file, name, line, column) {
+    const key = `${line}:${column}:${file}\0${name}`;
+    let index = this.byKey.get(key);
+    if (index === undefined) {
+      index = this.file.length;
+      this.byKey.set(key, index);
+      this.file.push(file);
+      this.name.push(name);
+      this.line.push(line);
+      this.column.push(column);
+    }
+    return index;
+  }
+}
+
+function functionsAndLocations(frames, strings, sourceMaps) {
+  const { file, name, line, column } = frames;
+  const count = file.length;
+  if (sourceMaps) {
+    const byScript = new Map();
+    for (let i = 0; i < count; i++) {
+      const list = byScript.get(file[i]);
+      if (list === undefined) byScript.set(file[i], [i]);
+      else list.push(i);
+    }
+    for (const [script, list] of byScript) {
+      const resolve = resolverFor(script);
+      if (resolve === undefined) continue;
+      for (const i of list) {
+        const found = resolve(line[i], column[i]);
+        if (found === undefined) continue;
+        file[i] = found.file;
+        line[i] = found.line;
+        column[i] = column[i] > 0 ? found.column : 0;
+        if (found.name !== undefined && found.name.length > 0) name[i] = found.name;
+      }
+    }
+  }
+  const functions = new Array(count);
+  const locations = new Array(count);
+  for (let i = 0; i < count; i++) {
+    const id = i + 1;
+    const nameId = strings.dedup(name[i]);
+    functions[i] = new PprofFunction({ id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] });
+    locations[i] = new Location({ id, line: [new Line({ functionId: id, line: line[i], column: column[i] })] });
+  }
+  return { functions, locations };
+}
+
+// The sampling profile as a pprof profile: one sample per allocation-tree
+// node that holds live samples, its stack from that node up to (not
+// including) the tree's root.
+function toPprof(sampling, sourceMaps, timeNanos) {
+  const strings = new StringTable();
+  const frames = new Frames();
+
+  // Live samples per node: how many, and their bytes.
+  const perNode = new Map();
+  const samplesIn = Array.isArray(sampling.samples) ? sampling.samples : [];
+  for (const s of samplesIn) {
+    if (s === null || typeof s !== 'object') continue;
+    const size = Number.isSafeInteger(s.size) && s.size > 0 ? s.size : 0;
+    const found = perNode.get(s.nodeId);
+    if (found === undefined) perNode.set(s.nodeId, { objects: 1, bytes: size });
+    else {
+      found.objects += 1;
+      found.bytes += size;
+    }
+  }
+
+  // Walk the tree without recursion: each node's frame and parent record.
+  const records = new Map(); // node id -> { frame, parent, depth }
+  const head = sampling.head;
+  const pending = [];
+  if (head !== null && typeof head === 'object' && Array.isArray(head.children)) {
+    for (const child of head.children) pending.push(child, null);
+  }
+  while (pending.length > 0) {
+    const parent = pending.pop();
+    const node = pending.pop();
+    if (node === null || typeof node !== 'object') continue;
+    const call = node.callFrame !== null && typeof node.callFrame === 'object' ? node.callFrame : {};
+    const record = {
+      frame: frames.indexOf(text(call.url, 'unknown'), text(call.functionName, 'anonymous'), fromZero(call.lineNumber), fromZero(call.columnNumber)),
+      parent,
+      depth: parent === null ? 1 : parent.depth + 1,
+    };
+    records.set(node.id, record);
+    if (Array.isArray(node.children)) for (const child of node.children) pending.push(child, record);
+  }
+
+  const samples = [];
+  for (const [nodeId, { objects, bytes }] of perNode) {
+    let record = records.get(nodeId);
+    const ids = [];
+    if (record === undefined) ids.push(frames.indexOf('unknown', '(unknown)', 0, 0) + 1);
+    for (; record !== null && record !== undefined; record = record.parent) {
+      if (ids.length === MAX_STACK_DEPTH - 1 && record.parent !== null) {
+        ids.push(frames.indexOf('', TRUNCATED, 0, 0) + 1);
+        break;
+      }
+      ids.push(record.frame + 1);
+    }
+    samples.push({ locationId: ids, value: [objects, bytes] });
+  }
+
+  const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
+  const space = strings.dedup('inuse_space');
+  const bytesUnit = strings.dedup('bytes');
+  return new Profile({
+    sampleType: [
+      { type: strings.dedup('inuse_objects'), unit: strings.dedup('count') },
+      { type: space, unit: bytesUnit },
+    ],
+    defaultSampleType: space,
+    sample: samples,
+    location: locations,
+    function: functions,
+    stringTable: strings,
+    timeNanos,
+    periodType: { type: space, unit: bytesUnit },
+  });
+}
+
+function inUseHeapProfile(options) {
+  const { sourceMaps } = checkOptions(options);
+  const timeNanos = BigInt(Date.now()) * 1000000n;
+  return toPprof(readSamplingProfile(), sourceMaps, timeNanos);
+}
+
+module.exports = { inUseHeapProfile, toPprof };
