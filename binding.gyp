@@ -14,6 +14,7 @@
         "src/native_ext/context/context.cc",
         "src/native_ext/context/context_core.cc",
         "src/native_ext/context/identifiers_core.cc",
+        "src/native_ext/cpu/attribution_core.cc",
         "src/native_ext/cpu/collect.cc",
         "src/native_ext/cpu/filters.cc",
         "src/native_ext/cpu/profiler.cc",

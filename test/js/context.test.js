@@ -151,6 +151,53 @@ test('samples inside an activation carry its ids, samples outside carry none', (
   }
 });
 
+test('an activation left open across waits: the waiting and the host\'s work after it carry no ids', async () => {
+  // A direct caller that enters once and keeps the context open while the
+  // loop waits, then works again. The rules hold whether or not the host
+  // samples the wait: (idle) samples carry no ids, and a (program) or GC
+  // sample keeps ids only after JavaScript under the same ids.
+  const id = profiling.start({ name: 'open-wait', samplingIntervalMicroseconds: 1000 });
+  const ctx = {};
+  function tracedWork() { spin(15); }
+  let profile;
+  try {
+    profiling.enterContext(ctx, TRACE, SPAN);
+    for (let i = 0; i < 6; i++) {
+      tracedWork();
+      await new Promise((resolve) => setTimeout(resolve, 40));
+    }
+    profiling.exitContext(ctx);
+  } finally {
+    profile = profiling.stop(id);
+  }
+  const kindOf = (s) => {
+    const f = s.stacktrace;
+    if (f.length === 1 && (f[0][1] === '(idle)')) return 'idle';
+    if (f.length === 1 && (f[0][1] === '(program)' || f[0][1] === '(garbage collector)')) return 'host';
+    return 'js';
+  };
+  const hex = (s) => (s.traceId ? s.traceId.toString('hex') : undefined);
+  let work = 0;
+  let workTagged = 0;
+  let misplaced = 0;
+  let lastNonHost;
+  for (const s of profile.stacktraces) {
+    const kind = kindOf(s);
+    if (kind === 'idle') assert.equal(hex(s), undefined, 'an (idle) sample with ids');
+    if (kind === 'host' && hex(s) !== undefined &&
+        !(lastNonHost && kindOf(lastNonHost) === 'js' && hex(lastNonHost) === hex(s))) misplaced++;
+    if (kind !== 'host') lastNonHost = s;
+    if (s.stacktrace.some((f) => f[1] === 'tracedWork')) {
+      work++;
+      if (hex(s) === TRACE) workTagged++;
+    }
+  }
+  // A raw sample the rate bound left out can stand between two kept ones.
+  assert.ok(misplaced <= 1, `${misplaced} host samples with ids not after the span's JavaScript`);
+  assert.ok(work >= 30, `${work} samples of the traced work`);
+  assert.ok(workTagged >= work - 1, `${workTagged} of ${work} samples of the traced work with ids`);
+});
+
 test('nested activations on one object: the inner one wins while open, exits are LIFO', () => {
   const run = startProfiler('nested');
   try {
@@ -297,14 +344,16 @@ test('a profiler that is not running records nothing', () => {
   }
 });
 
-test('an activation open across collect is dropped and its exit does nothing', () => {
+test('an activation open at a collect covers the samples up to it, is dropped with it, and its exit does nothing', () => {
   const run = startProfiler('across');
   try {
     const ctx = {};
+    const from = now();
     profiling.enterContext(ctx, TRACE, SPAN);
     spin(60);
-    // Never ended within this profile: nothing to file.
-    assertBare(collect(run), 'profile with the open activation');
+    const to = now();
+    // Still open at the cut: it covers the samples until then.
+    assertCarries(inside(collect(run), { from, to }), TRACE, SPAN, 'profile with the open activation');
 
     const other = ['abcdefabcdefabcdefabcdefabcdefab', 'abcdefabcdefabcd'];
     const w = activation(ctx, ...other, 60); // only this one is on the stack

@@ -173,10 +173,12 @@ test('covering activations give spanId and traceId buffers', () => {
   profiling.exitContext(ctx);
   const exited = wallNs() + MS;
   spanprofBusyLeaf(40);
+  const opening = wallNs();
   profiling.enterContext(open, traceId, '1111111111111111');
   spanprofBusyLeaf(40);
   const profile = profiling.collect(id);
-  // The activation left open at the collection was dropped with it.
+  // The activation left open at the collection covered its samples up to
+  // the collection, and was dropped with it.
   profiling.exitContext(open);
   spanprofBusyLeaf(40);
   const next = profiling.stop(id);
@@ -188,17 +190,27 @@ test('covering activations give spanId and traceId buffers', () => {
   for (const s of covered) {
     assert.deepEqual(Object.keys(s), ['timestamp', 'stacktrace', 'spanId', 'traceId']);
     assert.ok(Buffer.isBuffer(s.spanId) && Buffer.isBuffer(s.traceId));
-    assert.equal(s.spanId.toString('hex'), spanId);
     assert.equal(s.traceId.toString('hex'), traceId.toLowerCase());
     const t = BigInt(s.timestamp);
-    assert.ok(t >= entered && t <= exited, 'covered samples lie inside the activation');
+    if (s.spanId.toString('hex') === spanId) {
+      assert.ok(t >= entered && t <= exited, 'covered samples lie inside the activation');
+    } else {
+      assert.equal(s.spanId.toString('hex'), '1111111111111111');
+      assert.ok(t >= opening, 'samples of the open activation lie after its enter');
+    }
   }
+  assert.ok(covered.some((s) => s.spanId.toString('hex') === '1111111111111111'), 'the open activation covers samples');
   for (const s of uncovered) assert.deepEqual(Object.keys(s), ['timestamp', 'stacktrace']);
-  // Each sample has buffers of its own content, not one shared mutable copy.
-  if (covered.length > 1) {
-    covered[0].spanId[0] = 0;
-    assert.equal(covered[1].spanId.toString('hex'), spanId);
-  }
+  // The samples of one id pair share its two buffers; another pair's are
+  // apart.
+  const ofPair = (span) => covered.filter((s) => s.spanId.toString('hex') === span);
+  const [first, second] = ofPair(spanId);
+  assert.ok(second !== undefined, 'two samples of the first pair');
+  assert.ok(first.spanId === second.spanId && first.traceId === second.traceId);
+  const other = ofPair('1111111111111111')[0];
+  assert.ok(other.spanId !== first.spanId && other.traceId !== first.traceId);
+  other.spanId[0] = 0;
+  assert.equal(first.spanId.toString('hex'), spanId);
   assert.ok(next.stacktraces.every((s) => !('spanId' in s)));
 });
 

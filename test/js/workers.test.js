@@ -318,6 +318,57 @@ test('many Workers at once each profile their own trace while the main thread pr
   assert.deepEqual(r.main, ['0123456789abcdef0123456789abcdef']);
 });
 
+test('a Worker\'s clock agrees with its samples\' times: short activations tag exactly their samples', () => {
+  // The Worker reads a counter clock of its own, measured against the
+  // system clock like the main thread's.  Past its first rate measurement,
+  // activations of 6 ms with 4 ms between them, judged 1 ms away from their
+  // edges on the hrtime clock.
+  const r = runChild(`
+    (async () => {
+      const w = await runWorker(\`
+        const { parentPort } = require('node:worker_threads');
+        const { profiling } = require(ROOT);
+        const TRACE = '0123456789abcdef0123456789abcdef';
+        const now = () => process.hrtime.bigint();
+        const spinUntil = (t) => { while (now() < t); };
+        const ctx = {};
+        const origin = now();
+        const id = profiling.start({ name: 'w', samplingIntervalMicroseconds: 1000 });
+        // 120 ms of calls first: the clock has measured its rate by then
+        const warm = now() + 120000000n;
+        while (now() < warm) { profiling.enterContext(ctx, TRACE, '0123456789abcdef'); profiling.exitContext(ctx); }
+        const windows = [];
+        for (let i = 0; i < 40; i++) {
+          const from = now();
+          profiling.enterContext(ctx, TRACE, '0123456789abcdef');
+          spinUntil(from + 6000000n);
+          const to = now();
+          profiling.exitContext(ctx);
+          windows.push([from, to]);
+          spinUntil(now() + 4000000n);
+        }
+        const p = profiling.stop(id);
+        const start = BigInt(p.startTimeNanos);
+        let inside = 0, insideTagged = 0, between = 0, betweenTagged = 0;
+        const M = 1000000n;
+        for (const s of p.stacktraces) {
+          const t = BigInt(s.timestamp) - start + origin;
+          if (t < windows[0][0] + M) continue;
+          const inWindow = windows.some(([a, b]) => t >= a + M && t <= b - M);
+          const inGap = windows.some(([, b], k) => k + 1 < windows.length && t >= b + M && t <= windows[k + 1][0] - M);
+          if (inWindow) { inside++; if (s.traceId) insideTagged++; }
+          if (inGap) { between++; if (s.traceId) betweenTagged++; }
+        }
+        parentPort.postMessage({ inside, insideTagged, between, betweenTagged });
+      \`);
+      out(w.messages[0] || { error: w.error });
+    })();
+  `);
+  assert.ok(r.inside >= 100 && r.between >= 40, JSON.stringify(r));
+  assert.equal(r.insideTagged, r.inside, JSON.stringify(r));
+  assert.equal(r.betweenTagged, 0, JSON.stringify(r));
+});
+
 test('hundreds of Workers that leave everything running: resident memory stays flat', () => {
   // Each Worker leaves some 5 MB of its own native state behind (20,000
   // open contexts, heap bookkeeping, a recorded profile): kept, 256 of them

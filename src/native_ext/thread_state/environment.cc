@@ -60,7 +60,9 @@ void prepareRecord(ThreadState* s, v8::Isolate* isolate) {
     s->clock = monotonicRead;
     node::AtExit(node::GetCurrentEnvironment(isolate->GetCurrentContext()), stopMainThreadProfilersAtExit, s);
   } else {
-    s->clock = monotonicSystemNs;
+    // Runs on the Worker's own thread, at its first load.
+    monotonicThreadInit();
+    s->clock = monotonicThreadRead;
   }
   s->teardownHook = node::AddEnvironmentCleanupHook(isolate, teardownThread, s).release();
 }
