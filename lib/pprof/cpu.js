@@ -9,6 +9,8 @@ const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable, functionsAndLocations } = 
 
 // The frame the host puts on samples it took while the event loop waited.
 const IDLE = '(idle)';
+// The longest sampling interval a profile takes, in nanoseconds: 2^53 / 1000 µs.
+const MAX_INTERVAL_NS = 2 ** 53;
 
 function hexId(value) {
   if (Buffer.isBuffer(value)) return value.toString('hex');
@@ -67,8 +69,10 @@ function cpuProfileToPprof(profile, options) {
   if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
+  // Every integer up to 2^53 is exact as a number, the bound itself included;
+  // anything larger would be a rounded period.
   const intervalNs = Math.round(intervalUs * 1000);
-  if (intervalNs < 1 || !Number.isSafeInteger(intervalNs)) {
+  if (intervalNs < 1 || intervalNs > MAX_INTERVAL_NS) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be between 0.001 and 2^53 / 1000');
   }
   const sourceMaps = options.sourceMaps === true;
