@@ -155,10 +155,9 @@ function churn(args) {
 
 function bursts(args) {
   const counts = [Number(args[0]) || 8, Number(args[1]) || 50];
-  const others = args.slice(2).map((file) => path.resolve(file));
   const columns = [
     ['this build', measure('bursts', root, counts)],
-    ...others.map((file) => [path.relative(process.cwd(), file), measure('bursts', file, counts)]),
+    ...args.slice(2).map((file) => [file, measure('bursts', path.resolve(file), counts)]),
     ['this build, MALLOC_ARENA_MAX=2', measure('bursts', root, counts, { MALLOC_ARENA_MAX: '2' })],
     ['no add-on', measure('bursts', '', counts)],
   ];

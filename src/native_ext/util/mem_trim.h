@@ -20,9 +20,9 @@
 // its profilers freed has been offered back.  Trimming at every end, not
 // only at the last, leaves less resident (bench/worker_churn.js --bursts:
 // about 70 MiB after bursts of 50 Workers, against 105 to 140 trimming at
-// the last end only, and 330 to 415 without trimming): what malloc_trim
+// the last end only, and 310 to 430 without trimming): what malloc_trim
 // can't release, a part-used page or the top of an arena other than the
-// main one, grows less when freed blocks are released as they come.
+// main one, is smaller when freed blocks are released as they come.
 //
 // Elsewhere than glibc there is nothing to trim.
 #ifndef SPANPROF_UTIL_MEM_TRIM_H
