@@ -39,8 +39,9 @@ void teardownThread(void* arg, void (*finish)(void*), void* finishArg) {
     cpuTeardown(s, isolate);
     heapTeardown(s, isolate);
   }
-  // What the host profilers freed stays in the allocator's arenas; the last
-  // Worker to end has the free pages handed back (util/mem_trim.h).
+  // What the host profilers freed stays in the allocator's arenas: a Worker
+  // hands the free pages back (util/mem_trim.h: at its end unless another
+  // Worker's trim runs, and always at the end of the last one).
   if (!s->mainThread) memTrimWorkerEnds(heldHostProfilers);
   // Held until the handles are on their way, so that a close callback
   // can't finish the teardown early.
