@@ -12,6 +12,8 @@ const { newStringTable, appendString } = require('./strings');
 // as the add-on gives it.
 const IDLE = '(idle)';
 const IDLE_FRAME = ['unknown', IDLE, 0, 0];
+// The longest sampling interval a profile takes, in nanoseconds: 2^53 / 1000 µs.
+const MAX_INTERVAL_NS = 2 ** 53;
 
 // A sample stands for the time since the sample before it, but for at most
 // max(GAP_INTERVALS intervals, GAP_FLOOR_NS): the rest of a longer gap in
@@ -169,8 +171,10 @@ function cpuProfileToPprof(profile, options) {
   if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
+  // Every integer up to 2^53 is exact as a number, the bound itself included;
+  // anything larger would be a rounded period.
   const intervalNs = Math.round(intervalUs * 1000);
-  if (intervalNs < 1 || !Number.isSafeInteger(intervalNs)) {
+  if (intervalNs < 1 || intervalNs > MAX_INTERVAL_NS) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be between 0.001 and 2^53 / 1000');
   }
   const sourceMaps = options.sourceMaps === true;

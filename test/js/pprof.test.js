@@ -302,9 +302,26 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
         { samplingIntervalMicroseconds: 1 }],
       [good, { samplingIntervalMicroseconds: 1e20 }],
       [good, { samplingIntervalMicroseconds: Infinity }],
+      [good, { samplingIntervalMicroseconds: -Infinity }],
       [good, { samplingIntervalMicroseconds: 1e-7 }],
+      // Past the longest interval, 2^53 / 1000 µs: by one µs, and by the next number up.
+      [good, { samplingIntervalMicroseconds: 2 ** 53 / 1000 + 1 }],
+      [good, { samplingIntervalMicroseconds: 9007199254740.994 }],
     ]) {
       assert.throws(() => cpuProfileToPprof(profile, options), TypeError);
+    }
+  });
+
+  await t.test('the interval bounds are taken as they are written, and the period is exact', () => {
+    const input = { stacktraces: [s([f('a')], {}, '5'), s([f('a')], {}, '6')], startTimeNanos: '0' };
+    for (const [intervalUs, periodNs] of [
+      [0.001, 1n],
+      [1.9, 1900n],
+      [2 ** 53 / 1000, 2n ** 53n],
+    ]) {
+      const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: intervalUs })));
+      assert.equal(BigInt(profile.period), periodNs, `${intervalUs} µs`);
+      assert.equal(BigInt(samples[0].values[1]), 2n * periodNs, `${intervalUs} µs`);
     }
   });
 });
