@@ -321,7 +321,8 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
     ]) {
       const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: intervalUs })));
       assert.equal(BigInt(profile.period), periodNs, `${intervalUs} µs`);
-      assert.equal(BigInt(samples[0].values[1]), 2n * periodNs, `${intervalUs} µs`);
+      // The wall time is the samples' own (5 ns, then 1 ns), whatever the interval.
+      assert.equal(BigInt(samples[0].values[1]), 6n, `${intervalUs} µs`);
     }
   });
 });
