@@ -92,8 +92,8 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v
   v8::Local<v8::Object> data;
   if (s != nullptr) data = threadStateData(isolate, s);
   if (data.IsEmpty()) {
-    isolate->ThrowException(v8::Exception::Error(
-        Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
+    isolate->ThrowException(
+        v8::Exception::Error(Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
     return;
   }
   InitMetrics(exports, data);
@@ -143,8 +143,7 @@ struct LoadTimeSetup {
 // that the host calls for every later one (in any thread).
 NODE_MODULE_CONTEXT_AWARE(metrics, spanprof::InitModule)
 
-extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
-                                                           v8::Local<v8::Value> module,
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
                                                            v8::Local<v8::Context> context) {
   spanprof::InitModule(exports, module, context, nullptr);
 }

@@ -61,7 +61,8 @@ bool kernelClockIsTsc() {
 // A function-local static rather than std::call_once, whose pthread_once
 // needs glibc 2.34 when built against a newer one.
 void monotonicClockInit() {
-  static const bool initialised = (gCounterUsable = kernelClockIsTsc(), tickClockInit(&gMonotonicClock, gCounterUsable), true);
+  static const bool initialised = (gCounterUsable = kernelClockIsTsc(), tickClockInit(&gMonotonicClock, gCounterUsable),
+                                   true);
   (void)initialised;
 }
 

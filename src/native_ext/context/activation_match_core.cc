@@ -184,7 +184,8 @@ bool inOrder(const int64_t* times, size_t n) {
 
 }  // namespace
 
-void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
+void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n,
+                                              uint32_t* pairs) {
   for (size_t j = 0; j < n; ++j) {
     const int64_t t = times[j];
     uint32_t best = kNoPair;

@@ -83,9 +83,7 @@ const ActivationStack* profilerOpenActivations(const Profiler* p, uint32_t key) 
   return tableStack(const_cast<Profiler*>(p), key);
 }
 
-uint32_t profilerOpenContextCount(const Profiler* p) {
-  return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
-}
+uint32_t profilerOpenContextCount(const Profiler* p) { return p->contextStacks->size + (p->soloOpen ? 1u : 0u); }
 
 namespace {
 void fileStack(Profiler* p, const ActivationStack* stack, int64_t endNs) {
@@ -106,7 +104,7 @@ void profilerFileOpenActivations(Profiler* p, int64_t endNs) {
 }
 
 void registryRecordEnter(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
-                        MonotonicClock clock) {
+                         MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;

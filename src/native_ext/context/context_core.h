@@ -41,7 +41,7 @@ void profilerFileOpenActivations(Profiler* p, int64_t endNs);
 // or the ids or the stack can't have memory, the enter is dropped and
 // counted, so that the exit that matches it is dropped too.
 void registryRecordEnter(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
-                        MonotonicClock clock);
+                         MonotonicClock clock);
 
 // Ends the latest enter of `key` now in every running profiler of `r` that
 // has one: a dropped enter's exit is dropped; otherwise the top activation is

@@ -6,18 +6,18 @@
 
 #include <node_buffer.h>
 
-#include "context/activation_match_core.h"
 #include "args.h"
-#include "cpu/attribution_core.h"
-#include "cpu/cpu_profiler.h"
-#include "context/context_core.h"
-#include "context/identifiers_core.h"
-#include "handlers.h"
-#include "cpu/registry_core.h"
-#include "cpu/sample_select_core.h"
 #include "clock/clock_pair_core.h"
 #include "clock/thread_clock.h"
 #include "clock/wall_clock_core.h"
+#include "context/activation_match_core.h"
+#include "context/context_core.h"
+#include "context/identifiers_core.h"
+#include "cpu/attribution_core.h"
+#include "cpu/cpu_profiler.h"
+#include "cpu/registry_core.h"
+#include "cpu/sample_select_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"
@@ -59,8 +59,7 @@ v8::Local<v8::Value> frameFor(v8::Isolate* isolate, const v8::CpuProfileNode* no
 v8::Local<v8::Array> buildStack(v8::Isolate* isolate, const v8::CpuProfileNode* node) {
   gStackScratch.clear();
   gStackScratch.push_back(frameFor(isolate, node));
-  for (const v8::CpuProfileNode* n = node->GetParent(); n != nullptr && n->GetParent() != nullptr;
-       n = n->GetParent()) {
+  for (const v8::CpuProfileNode* n = node->GetParent(); n != nullptr && n->GetParent() != nullptr; n = n->GetParent()) {
     gStackScratch.push_back(frameFor(isolate, n));
   }
   return v8::Array::New(isolate, gStackScratch.data(), gStackScratch.size());
@@ -69,8 +68,8 @@ v8::Local<v8::Array> buildStack(v8::Isolate* isolate, const v8::CpuProfileNode* 
 v8::Local<v8::String> decimalString(v8::Isolate* isolate, int64_t value) {
   char text[kDecimalMax];
   size_t n = formatDecimal(value, text);
-  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(text),
-                                    v8::NewStringType::kNormal, static_cast<int>(n))
+  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(text), v8::NewStringType::kNormal,
+                                    static_cast<int>(n))
       .ToLocalChecked();
 }
 
@@ -97,8 +96,7 @@ v8::Local<v8::ArrayBuffer> newIdBlock(v8::Isolate* isolate, size_t bytes) {
   return whole.As<v8::Uint8Array>()->Buffer();
 }
 
-v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset,
-                            size_t length) {
+v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset, size_t length) {
   v8::Local<v8::Uint8Array> view;
   if (!node::Buffer::New(isolate, block, offset, length).ToLocal(&view)) return v8::Undefined(isolate);
   return view;
@@ -160,9 +158,9 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
 
   // Select first, so that the identifiers of all covered samples can go
   // into one block.
-  SampleSelector selector =
-      sampleSelectorInit(p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs, p->samplingIntervalNs,
-                         p->onlyFilteredStacktraces, hostMicrosToNs(profile->GetStartTime()));
+  SampleSelector selector = sampleSelectorInit(p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs,
+                                               p->samplingIntervalNs, p->onlyFilteredStacktraces,
+                                               hostMicrosToNs(profile->GetStartTime()));
   gKept.clear();
   size_t covered = 0;
   const int count = profile->GetSamplesCount();
@@ -234,12 +232,9 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
 
   // Built last but set first: no JavaScript runs in between, so the result
   // is the same as appending to an array set at the start.
-  v8::Local<v8::Array> stacktraces =
-      v8::Array::New(isolate, gSampleObjects.data(), gSampleObjects.size());
+  v8::Local<v8::Array> stacktraces = v8::Array::New(isolate, gSampleObjects.data(), gSampleObjects.size());
   target->CreateDataProperty(context, internalized(isolate, "stacktraces"), stacktraces).FromMaybe(false);
-  target
-      ->CreateDataProperty(context, internalized(isolate, "startTimeNanos"),
-                           decimalString(isolate, p->wallStartNs))
+  target->CreateDataProperty(context, internalized(isolate, "startTimeNanos"), decimalString(isolate, p->wallStartNs))
       .FromMaybe(false);
   gFrameByNode.clear();
   gStackByNode.clear();

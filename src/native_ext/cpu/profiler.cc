@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "args.h"
-#include "cpu/cpu_profiler.h"
-#include "clock/monotonic.h"
-#include "handlers.h"
-#include "cpu/registry_core.h"
 #include "clock/clock_pair_core.h"
+#include "clock/monotonic.h"
 #include "clock/thread_clock.h"
+#include "clock/wall_clock_core.h"
+#include "cpu/cpu_profiler.h"
+#include "cpu/registry_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
-#include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
 namespace spanprof {
@@ -124,8 +124,7 @@ Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const Profil
 v8::Local<v8::String> profilerTitleString(v8::Isolate* isolate, const Profiler* p, int32_t counter) {
   char title[kMaxTitleBytes];
   size_t n = profilerFormatTitle(p, counter, title);
-  return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n))
-      .ToLocalChecked();
+  return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n)).ToLocalChecked();
 }
 
 void profilerStartHost(Profiler* p, v8::Local<v8::String> title) {

@@ -9,9 +9,9 @@
 
 #include "context/activation_core.h"
 #include "cpu/attribution_core.h"
-#include "util/hash_table.h"
 #include "util/arena.h"
 #include "util/growable_array.h"
+#include "util/hash_table.h"
 
 namespace v8 {
 class CpuProfiler;
@@ -66,7 +66,7 @@ struct Profiler {
 // whose next id is 0.
 struct ProfilerRegistry {
   GrowableArray<Profiler*> profilers;  // creation order
-  int32_t idCounter;  // the next profiler's id
+  int32_t idCounter;                   // the next profiler's id
   // The running profilers in creation order, linked through nextRunning:
   // the context calls walk only these.
   Profiler* running;

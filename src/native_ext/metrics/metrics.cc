@@ -9,8 +9,8 @@
 #include <uv.h>
 #include <csignal>
 
-#include "metrics/stat_core.h"
 #include "clock/thread_clock.h"
+#include "metrics/stat_core.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
 #include "util/mem.h"

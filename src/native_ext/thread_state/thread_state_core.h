@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "context/context_core.h"
-#include "heap/heap_state_core.h"
 #include "cpu/registry_core.h"
+#include "heap/heap_state_core.h"
 #include "metrics/stat_core.h"
 
 namespace spanprof {
