@@ -90,7 +90,7 @@ struct RefSample {
 
 std::string reference(const char* script) {
   std::string out;
-  std::vector<char> open;  // in enter order
+  std::vector<char> open;            // in enter order
   std::vector<RefSample> recording;  // the samples since the start
   int64_t now = kMs;
   for (const std::string& t : tokens(script)) {
@@ -122,8 +122,7 @@ std::string reference(const char* script) {
           --k;
           unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 2 * kMs;
         }
-        const bool ranUnderIt =
-            unbroken && recording[k - 1].kind == kSampleJavaScript && recording[k - 1].span == span;
+        const bool ranUnderIt = unbroken && recording[k - 1].kind == kSampleJavaScript && recording[k - 1].span == span;
         if (!ranUnderIt) span = '-';
       }
       out += span;

@@ -39,7 +39,8 @@ void attributionApply(const ActivationStore* store, const uint8_t* kinds, const 
   for (size_t i = 0; i < n; ++i) {
     const int64_t t = times[i];
     // Unsigned: a clock that went back reads as a gap, never as an overflow.
-    const bool close = sampled && static_cast<uint64_t>(t) - static_cast<uint64_t>(lastNs) <= static_cast<uint64_t>(gapNs);
+    const bool close = sampled &&
+                       static_cast<uint64_t>(t) - static_cast<uint64_t>(lastNs) <= static_cast<uint64_t>(gapNs);
     sampled = true;
     lastNs = t;
     switch (kinds[i]) {

@@ -42,9 +42,9 @@ SampleKind sampleKindOf(const char* functionName, const char* scriptName, bool c
 // What the recording ran last before the samples of the next profile.  All
 // zero: nothing yet.
 struct AttributionCarry {
-  bool sampled;     // a sample was seen; lastNs is its time
-  bool underIds;    // the last sample that was not the host's was JavaScript under `ids`...
-  bool unbroken;    // ...and no gap lies between it and the last sample
+  bool sampled;   // a sample was seen; lastNs is its time
+  bool underIds;  // the last sample that was not the host's was JavaScript under `ids`...
+  bool unbroken;  // ...and no gap lies between it and the last sample
   IdPair ids;
   int64_t lastNs;
 };
