@@ -27,6 +27,7 @@
         "src/native_ext/thread_state/thread_state_core.cc",
         "src/native_ext/util/arena.cc",
         "src/native_ext/util/mem.cc",
+        "src/native_ext/util/mem_trim.cc",
         "src/native_ext/util/xxh3.cc"
       ],
       "include_dirs": [

@@ -148,9 +148,10 @@ async function child({ tool, intervalUs, periodSeconds, periods, file }) {
     const { profiling } = require('..');
     // Hooks for the benchmark alone: each collect of the profiler, and the
     // end of each fold of a collected part into the period's profile.
-    const { CpuSeriesConverter } = require('../lib/pprof/cpu_series.js');
-    const add = CpuSeriesConverter.prototype.add;
-    CpuSeriesConverter.prototype.add = function (...a) {
+    const { createCpuConverter } = require('../lib/profile_set.js');
+    const period = Object.getPrototypeOf(createCpuConverter({ samplingIntervalMicroseconds: 1000 }));
+    const add = period.add;
+    period.add = function (...a) {
       return add.apply(this, a).finally(() => sig.bump('folded'));
     };
     const { startContinuousProfiling } = require('../lib/continuous.js');

@@ -1,13 +1,15 @@
 'use strict';
 
-// Cost of turning profiles into pprof files, the conversion before this
-// version's rewrite ("old", lib/pprof.js of a git revision) beside the
-// current one ("new"), in one run:
+// Cost of turning profiles into pprof files, the conversion of a git
+// revision ("old": its lib/pprof/, or lib/pprof.js for revisions before the
+// conversion had a folder) beside the current one ("new"), in one run:
 //
 // - a realistic CPU profile (60 s at 1 ms: 60,000 samples from 5,000
 //   distinct stacks 10-40 frames deep over 5,000 distinct frames, half of
 //   the samples traced, frame arrays shared per call-tree node as the add-on
 //   builds them), and the same at twice the size, to show the growth;
+// - samples that each carry a trace and span pair of their own, beside the
+//   same samples without ids (200,000), and 1 M of them;
 // - hostile inputs: 1 M samples each with a stack of its own; 1 M samples
 //   from 20,000 stacks; a real heap profile of an 8,000-deep recursion; a
 //   hand-made 30,000-node chain with a sample at every node;
@@ -16,8 +18,9 @@
 // Each case runs in a child process of its own (4 GiB heap, a time limit),
 // so that an old conversion that runs out of memory or time is reported
 // instead of ending the run. Per case: convert, encodeSync and encode times,
-// the longest the event loop waited while `encode` ran, the heap the
-// converted profile keeps, and the file's size.
+// the longest the event loop waited while `encode` ran and the resident
+// memory it added at most, the heap the converted profile keeps, and the
+// file's size.
 //
 //   node bench/pprof_convert.js [--old=<git revision>] [--cases=a,b] [--rounds=5]
 
@@ -25,15 +28,17 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, execFileSync } = require('node:child_process');
-const { upperMedian: median, libModule, sourceAt } = require('./fixtures.js');
+const { upperMedian: median } = require('./fixtures.js');
+const { loadPprofAt, BEFORE } = require('./old_pprof');
 
 const root = path.join(__dirname, '..');
 const arg = (name, fallback) => {
   const found = process.argv.find((a) => a.startsWith(`--${name}=`));
   return found ? found.slice(name.length + 3) : fallback;
 };
-// The last revision with the conversion as it was before the rewrite.
-const OLD_REF = arg('old', 'ca5e7c4');
+// The revision to compare with (ca5e7c4: before the rewrite of the
+// conversion).
+const OLD_REF = arg('old', BEFORE);
 const TIME_LIMIT_MS = 60000;
 // Rounds per case (one for the 1 M-sample cases); the figures are medians.
 const ROUNDS = Number(arg('rounds', 5));
@@ -56,8 +61,9 @@ const own = (s) => Buffer.from(s, 'latin1').toString('latin1');
 // A CPU profile shaped like the add-on's: `stacks` distinct stacks, depth
 // 10-40, over `frameCount` distinct frames, as paths of a call tree whose
 // nodes each have one frame array; `samples` samples drawn from the stacks,
-// the first half of every 40 traced, 20 samples per span.
-function cpuProfile({ samples, stacks, frameCount, freshLeaves = false, seed = 1 }) {
+// the first half of every 40 traced, 20 samples per span (`ids: 'half'`),
+// or every sample with a trace and span of its own (`'own'`), or none.
+function cpuProfile({ samples, stacks, frameCount, freshLeaves = false, seed = 1, ids: traced = 'half' }) {
   const rnd = random(seed);
   const frameContent = Array.from({ length: frameCount }, (_, i) => [
     `/srv/app/node_modules/pkg${i % 97}/lib/file${i % 211}.js`, `fn${i}`, 1 + (i % 900), 1 + (i % 61)]);
@@ -88,8 +94,7 @@ function cpuProfile({ samples, stacks, frameCount, freshLeaves = false, seed = 1
     }
     paths.push(nodes);
   }
-  const traced = Math.ceil(samples / 2);
-  const ids = Buffer.alloc(traced * 24);
+  const ids = Buffer.alloc((traced === 'own' ? samples : traced === 'half' ? Math.ceil(samples / 2) : 0) * 24);
   const stacktraces = new Array(samples);
   let idAt = 0;
   for (let n = 0; n < samples; n++) {
@@ -101,8 +106,8 @@ function cpuProfile({ samples, stacks, frameCount, freshLeaves = false, seed = 1
     // A leaf of its own: every sample a stack of its own.
     if (freshLeaves) stacktrace[0] = nodeFrame(Math.floor(rnd() * frameCount));
     const sample = { timestamp: String(1767225600000000000n + BigInt(n) * 1000000n), stacktrace };
-    if (n % 40 < 20 && idAt + 24 <= ids.length) {
-      const span = Math.floor(n / 20);
+    if ((traced === 'own' || n % 40 < 20) && idAt + 24 <= ids.length) {
+      const span = traced === 'own' ? n : Math.floor(n / 20);
       ids.writeUInt32BE(span, idAt + 4);
       ids.writeUInt32BE(Math.floor(span / 3) + 1, idAt + 8 + 12);
       sample.spanId = ids.subarray(idAt, idAt + 8);
@@ -143,6 +148,9 @@ function heapRecursion() {
 const CASES = {
   'cpu 60 s at 1 ms': () => cpuProfile({ samples: 60000, stacks: 5000, frameCount: 5000 }),
   'cpu x2 (120 s)': () => cpuProfile({ samples: 120000, stacks: 10000, frameCount: 10000, seed: 2 }),
+  'cpu 200,000 without ids': () => cpuProfile({ samples: 200000, stacks: 5000, frameCount: 5000, seed: 5, ids: 'none' }),
+  'cpu 200,000 each its own pair': () => cpuProfile({ samples: 200000, stacks: 5000, frameCount: 5000, seed: 5, ids: 'own' }),
+  'cpu 1 M each its own pair': () => cpuProfile({ samples: 1000000, stacks: 5000, frameCount: 5000, seed: 6, ids: 'own' }),
   'cpu 1 M fresh stacks': () => cpuProfile({ samples: 1000000, stacks: 20000, frameCount: 5000, freshLeaves: true, seed: 3 }),
   'cpu 1 M from 20,000 stacks': () => cpuProfile({ samples: 1000000, stacks: 20000, frameCount: 20000, seed: 4 }),
   'heap 8,000-deep recursion': heapRecursion,
@@ -151,27 +159,30 @@ const CASES = {
 
 // ---------- one case in a child ----------
 
-function loadOld() {
-  return libModule(sourceAt(OLD_REF, 'lib/pprof.js'), 'pprof.old.js');
-}
+const loadOld = () => loadPprofAt(OLD_REF);
 
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 
-// The longest wait of the event loop while `promise` runs, in ms.
+// The longest wait of the event loop while `promise` runs, in ms, and the
+// most resident memory it added (read at every turn of the loop).
 async function longestStall(promise) {
   let longest = 0;
   let last = process.hrtime.bigint();
   let done = false;
+  const rss = process.memoryUsage.rss();
+  let peak = rss;
   const tick = () => {
     const now = process.hrtime.bigint();
     longest = Math.max(longest, Number(now - last) / 1e6);
+    peak = Math.max(peak, process.memoryUsage.rss());
     last = now;
     if (!done) setImmediate(tick);
   };
   setImmediate(tick);
   const result = await promise;
   done = true;
-  return [result, longest];
+  peak = Math.max(peak, process.memoryUsage.rss());
+  return [result, longest, peak - rss];
 }
 
 async function child(name, which, rounds) {
@@ -179,7 +190,7 @@ async function child(name, which, rounds) {
   const input = CASES[name]();
   const isCpu = Array.isArray(input.stacktraces);
   const convertOnce = () => (isCpu ? lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000 }) : lib.heapProfileToPprof(input));
-  const got = { convert: [], encodeSync: [], encode: [], stall: [] };
+  const got = { convert: [], encodeSync: [], encode: [], stall: [], added: [] };
   let profile;
   let kept = 0;
   let file;
@@ -192,13 +203,16 @@ async function child(name, which, rounds) {
     got.convert.push(ms(t0));
     global.gc();
     kept = process.memoryUsage().heapUsed - before;
+    // encode first, so that its memory is not the one encodeSync left.
+    global.gc();
+    t0 = process.hrtime.bigint();
+    const [, stall, added] = await longestStall(lib.encode(profile));
+    got.encode.push(ms(t0));
+    got.stall.push(stall);
+    got.added.push(added);
     t0 = process.hrtime.bigint();
     file = lib.encodeSync(profile);
     got.encodeSync.push(ms(t0));
-    t0 = process.hrtime.bigint();
-    const [, stall] = await longestStall(lib.encode(profile));
-    got.encode.push(ms(t0));
-    got.stall.push(stall);
   }
   return {
     input: isCpu ? input.stacktraces.length : input.samples.length,
@@ -207,6 +221,7 @@ async function child(name, which, rounds) {
     ratio: median(got.convert.map((c, i) => c / got.encodeSync[i])),
     encode: median(got.encode),
     stall: Math.max(...got.stall),
+    added: Math.max(...got.added),
     kept,
     pb: profile.encode().length,
     gz: file.length,
@@ -287,7 +302,7 @@ async function main() {
   const names = Object.keys(CASES).filter((n) => only === undefined || only.split(',').some((o) => n.includes(o)));
   const fmt = (x, digits = 1) => (typeof x === 'number' ? x.toFixed(digits) : x);
   const rows = [];
-  console.log(`old: lib/pprof.js of ${OLD_REF}; new: this tree. Node ${process.version}. Times in ms, medians of `
+  console.log(`old: the conversion of ${OLD_REF}; new: this tree. Node ${process.version}. Times in ms, medians of `
     + `${ROUNDS} rounds (1 for the 1 M cases); the ratio is the median of each round's own; the loop wait is the longest of all rounds`);
   for (const name of names) {
     for (const which of ['old', 'new']) {
@@ -312,6 +327,7 @@ async function main() {
         'convert / encodeSync': fmt(r.ratio, 2),
         encode: fmt(r.encode),
         'longest loop wait in encode': fmt(r.stall),
+        'RSS added by encode MB': fmt(r.added / 1048576),
         'kept heap MB': fmt(r.kept / 1048576),
         '.pb MB': fmt(r.pb / 1048576, 2),
         '.pb.gz KB': fmt(r.gz / 1024, 0),

@@ -15,7 +15,7 @@ const crypto = require('node:crypto');
 const { threadId } = require('node:worker_threads');
 
 const addon = require('../index.js');
-const { encodeInSlices } = require('./pprof/encode_slices.js');
+const { encode } = require('./pprof/encode');
 const { inUseHeapProfile } = require('./pprof/heap_inuse.js');
 const { createCpuConverter } = require('./profile_set.js');
 
@@ -394,7 +394,7 @@ class ContinuousProfiler {
       const heap = final ? raw.heap : this.readHeap();
       if (heap !== null) {
         try {
-          set.heap = await encodeInSlices(heap);
+          set.heap = await encode(heap);
         } catch (error) {
           this.report(error);
         }
@@ -404,7 +404,7 @@ class ContinuousProfiler {
       try {
         if (raw.cpu !== null) await this.converter.add(raw.cpu);
         const profile = await this.converter.finish(BigInt(raw.endTime) * 1000000n);
-        set.cpu = await encodeInSlices(profile);
+        set.cpu = await encode(profile);
       } catch (error) {
         this.report(error);
       }

@@ -3,19 +3,123 @@
 // A CPU profile of the add-on (its samples, each with a stack and, when it
 // was taken in a traced context, the trace and span ids) as a pprof profile.
 
-const { Profile, Sample, Label, StringTable } = require('pprof-format');
+const { Profile, Sample, Label } = require('pprof-format');
 const { nanos, times, position, INT64_MAX } = require('./range');
 const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable, functionsAndLocations } = require('./tables');
+const { newStringTable, appendString } = require('./strings');
 
-// The frame the host puts on samples it took while the event loop waited.
+// The frame the host puts on samples it took while the event loop waited,
+// as the add-on gives it.
 const IDLE = '(idle)';
+const IDLE_FRAME = ['unknown', IDLE, 0, 0];
+// The longest sampling interval a profile takes, in nanoseconds: 2^53 / 1000 µs.
+const MAX_INTERVAL_NS = 2 ** 53;
 
-function hexId(value) {
-  if (Buffer.isBuffer(value)) return value.toString('hex');
-  if (value instanceof Uint8Array) {
-    return Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('hex');
+// A sample stands for the time since the sample before it, but for at most
+// max(GAP_INTERVALS intervals, GAP_FLOOR_NS): the rest of a longer gap in
+// the samples is time the host took no sample in, which the file gives to
+// (idle) (a loop that blocks the profiling signal while it waits leaves such
+// gaps, followed by one sample when it wakes up).
+const GAP_INTERVALS = 4;
+const GAP_FLOOR_NS = 20000000;
+
+const hexText = (bytes) => (Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength)).toString('hex');
+
+// An id as the add-on gives it (a Buffer), or as bytes read from hex text;
+// other text as lowercase text; undefined for anything else.
+function idOf(value) {
+  if (value instanceof Uint8Array) return value;
+  if (typeof value !== 'string' || value.length === 0) return undefined;
+  const text = value.toLowerCase();
+  return text.length % 2 === 0 && /^[0-9a-f]*$/.test(text) ? Buffer.from(text, 'hex') : text;
+}
+
+function bytesHash(h, bytes) {
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return h;
+}
+
+function sameBytes(pool, at, bytes) {
+  for (let j = 0; j < bytes.length; j++) if (pool[at + j] !== bytes[j]) return false;
+  return true;
+}
+
+// Byte strings in one growing array, each found again by its hash through an
+// open-addressing table; `value[k]` is what the k-th one stands for.
+class BytesTable {
+  constructor() {
+    this.slots = new Int32Array(2048); // per slot: entry + 1 (0: free), and the entry's hash
+    this.mask = 1023;
+    // Per entry: where its bytes begin in `pool`, where its second part
+    // begins (for entries of two parts), and where they end.
+    this.meta = new Int32Array(3 * 1024);
+    this.value = [];
+    this.pool = new Uint8Array(16384);
+    this.used = 0;
+    this.slot = 0; // the free slot the last find stopped at
   }
-  return typeof value === 'string' && value.length > 0 ? value.toLowerCase() : undefined;
+
+  // The entry of bytes a (and b, if given: the two parts apart), or -1.
+  find(h, a, b) {
+    const { slots, mask, pool, meta } = this;
+    const length = a.length + (b === undefined ? 0 : b.length);
+    let i = h & mask;
+    for (let e = slots[2 * i]; e !== 0; e = slots[2 * i]) {
+      if (slots[2 * i + 1] === h) {
+        const k = 3 * (e - 1);
+        const at = meta[k];
+        if (meta[k + 2] - at === length && meta[k + 1] - at === a.length
+            && sameBytes(pool, at, a) && (b === undefined || sameBytes(pool, at + a.length, b))) return e - 1;
+      }
+      i = (i + 1) & mask;
+    }
+    this.slot = i;
+    return -1;
+  }
+
+  // Adds a (and b) after a find that missed, with its value.
+  add(h, a, b, value) {
+    const length = a.length + (b === undefined ? 0 : b.length);
+    if (this.used + length > this.pool.length) {
+      const pool = new Uint8Array(Math.max(this.pool.length * 2, this.used + length));
+      pool.set(this.pool.subarray(0, this.used));
+      this.pool = pool;
+    }
+    const k = this.value.length;
+    if (3 * k + 3 > this.meta.length) {
+      const meta = new Int32Array(this.meta.length * 2);
+      meta.set(this.meta);
+      this.meta = meta;
+    }
+    const { pool } = this;
+    let at = this.used;
+    for (let j = 0; j < a.length; j++) pool[at++] = a[j];
+    if (b !== undefined) for (let j = 0; j < b.length; j++) pool[at++] = b[j];
+    this.meta[3 * k] = this.used;
+    this.meta[3 * k + 1] = this.used + a.length;
+    this.meta[3 * k + 2] = at;
+    this.used = at;
+    this.value.push(value);
+    this.slots[2 * this.slot] = k + 1;
+    this.slots[2 * this.slot + 1] = h;
+    if ((k + 1) * 2 > this.mask + 1) this.grow();
+    return k;
+  }
+
+  grow() {
+    const old = this.slots;
+    const slots = new Int32Array(old.length * 2);
+    const mask = (slots.length >> 1) - 1;
+    for (let j = 0; j < old.length; j += 2) {
+      if (old[j] === 0) continue;
+      let i = old[j + 1] & mask;
+      while (slots[2 * i] !== 0) i = (i + 1) & mask;
+      slots[2 * i] = old[j];
+      slots[2 * i + 1] = old[j + 1];
+    }
+    this.slots = slots;
+    this.mask = mask;
+  }
 }
 
 // The string labels a span-label source gives for one (trace, span) pair.
@@ -67,8 +171,10 @@ function cpuProfileToPprof(profile, options) {
   if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
+  // Every integer up to 2^53 is exact as a number, the bound itself included;
+  // anything larger would be a rounded period.
   const intervalNs = Math.round(intervalUs * 1000);
-  if (intervalNs < 1 || !Number.isSafeInteger(intervalNs)) {
+  if (intervalNs < 1 || intervalNs > MAX_INTERVAL_NS) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be between 0.001 and 2^53 / 1000');
   }
   const sourceMaps = options.sourceMaps === true;
@@ -175,21 +281,23 @@ class SampleTable {
     this.mask = this.slots.length - 1;
   }
 
-  add(stack, pair) {
+  // The index of the (stack, pair) entry, its count raised by `count`.
+  add(stack, pair, count) {
     const { sampleStack, samplePair, slots, mask } = this;
     let i = pairHash(stack, pair) & mask;
     for (let e = slots[i]; e !== 0; e = slots[i]) {
       if (sampleStack[e - 1] === stack && samplePair[e - 1] === pair) {
-        this.counts[e - 1] += 1;
-        return;
+        this.counts[e - 1] += count;
+        return e - 1;
       }
       i = (i + 1) & mask;
     }
     sampleStack.push(stack);
     samplePair.push(pair);
-    this.counts.push(1);
+    this.counts.push(count);
     slots[i] = sampleStack.length;
     if (sampleStack.length * 2 > slots.length) this.grow();
+    return sampleStack.length - 1;
   }
 
   grow() {
@@ -210,15 +318,24 @@ function pairHash(a, b) {
   return h ^ (h >>> 15);
 }
 
-// The distinct (trace, span) pairs of a CPU profile, each with its labels.
+// The distinct (trace, span) pairs of a CPU profile, and then their labels.
+// Pairs of two byte ids (the add-on's Buffers, or hex text) are found by
+// their bytes, and each trace once; pairs with a missing id or an id that is
+// not hex are found by their text. The labels are made once the samples are
+// read (`labelsOf`): the hex text of all ids comes from one conversion of
+// the bytes kept, each id a part of it.
 class PairTable {
   constructor(strings, spanLabels) {
     this.strings = strings;
     this.spanLabels = spanLabels;
-    this.traceKey = strings.dedup('trace_id');
-    this.spanKey = strings.dedup('span_id');
-    this.byKey = new Map(); // `${trace}/${span}` -> pair
-    this.labels = []; // pair -> Labels
+    this.byBytes = new BytesTable(); // trace and span bytes -> pair
+    this.traces = new BytesTable(); // trace bytes -> its trace
+    this.byText = undefined; // `${trace}/${span}` -> pair
+    // Per pair: its entry in byBytes and the entry of its trace in traces,
+    // or -1 and its texts.
+    this.pairEntry = [];
+    this.pairTrace = [];
+    this.pairTexts = [];
     // The ids of the last sample looked up, since consecutive samples
     // mostly come from the same span.
     this.lastTrace = undefined;
@@ -229,30 +346,89 @@ class PairTable {
   // The pair of a sample's ids, or -1 for a sample without ids.
   indexOf(trace, span) {
     if (trace === undefined && span === undefined) return -1;
-    if (sameId(trace, this.lastTrace) && sameId(span, this.lastSpan)) return this.lastPair;
-    const pair = this.add(hexId(trace), hexId(span));
+    if (sameId(span, this.lastSpan) && sameId(trace, this.lastTrace)) return this.lastPair;
+    const t = idOf(trace);
+    const s = idOf(span);
+    let pair;
+    if (t instanceof Uint8Array && s instanceof Uint8Array) {
+      const h = bytesHash(bytesHash(0x811c9dc5, t) ^ t.length, s) & 0x3fffffff;
+      const found = this.byBytes.find(h, t, s);
+      pair = found >= 0 ? this.byBytes.value[found] : this.add(h, t, s);
+    } else {
+      pair = this.addText(t instanceof Uint8Array ? hexText(t) : t, s instanceof Uint8Array ? hexText(s) : s);
+    }
     this.lastTrace = trace;
     this.lastSpan = span;
     this.lastPair = pair;
     return pair;
   }
 
-  add(traceId, spanId) {
-    if (traceId === undefined && spanId === undefined) return -1;
-    const key = `${traceId}/${spanId}`;
-    let pair = this.byKey.get(key);
-    if (pair !== undefined) return pair;
-    pair = this.labels.length;
-    this.byKey.set(key, pair);
-    const { strings } = this;
-    const label = [];
-    if (traceId !== undefined) label.push(new Label({ key: this.traceKey, str: strings.dedup(traceId) }));
-    if (spanId !== undefined) label.push(new Label({ key: this.spanKey, str: strings.dedup(spanId) }));
-    if (this.spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
-      for (const extra of extraLabels(this.spanLabels, traceId, spanId, strings)) label.push(new Label(extra));
-    }
-    this.labels.push(label);
+  add(h, t, s) {
+    const { traces } = this;
+    const th = bytesHash(0x811c9dc5, t) & 0x3fffffff;
+    const known = traces.find(th, t, undefined);
+    const pair = this.pairEntry.length;
+    this.pairTrace.push(known >= 0 ? known : traces.add(th, t, undefined, 0));
+    this.pairEntry.push(this.byBytes.add(h, t, s, pair));
+    this.pairTexts.push(undefined);
     return pair;
+  }
+
+  addText(traceId, spanId) {
+    if (traceId === undefined && spanId === undefined) return -1;
+    if (this.byText === undefined) this.byText = new Map();
+    const key = `${traceId}/${spanId}`;
+    let pair = this.byText.get(key);
+    if (pair !== undefined) return pair;
+    pair = this.pairEntry.length;
+    this.pairEntry.push(-1);
+    this.pairTrace.push(-1);
+    this.pairTexts.push([traceId, spanId]);
+    this.byText.set(key, pair);
+    return pair;
+  }
+
+  // The labels of every pair, in the order the pairs were first seen (which
+  // is the order the span-label source is asked in).
+  labelsOf() {
+    const { strings, pairEntry, pairTrace, pairTexts } = this;
+    const traceKey = strings.dedup('trace_id');
+    const spanKey = strings.dedup('span_id');
+    const hexOf = (table) => Buffer.from(table.pool.buffer, table.pool.byteOffset, table.used).toString('hex');
+    const pairHex = this.byBytes.used > 0 ? hexOf(this.byBytes) : '';
+    const traceHex = this.traces.used > 0 ? hexOf(this.traces) : '';
+    const traceLabels = new Array(this.traces.value.length);
+    const pairMeta = this.byBytes.meta;
+    const traceMeta = this.traces.meta;
+    const labels = new Array(pairEntry.length);
+    for (let pair = 0; pair < pairEntry.length; pair++) {
+      let label;
+      let traceId;
+      let spanId;
+      if (pairEntry[pair] >= 0) {
+        const k = pairTrace[pair];
+        let traceLabel = traceLabels[k];
+        if (traceLabel === undefined) {
+          traceId = traceHex.substring(2 * traceMeta[3 * k], 2 * traceMeta[3 * k + 2]);
+          traceLabels[k] = traceLabel = new Label({ key: traceKey, str: appendString(strings, traceId) });
+        } else {
+          traceId = strings.strings[traceLabel.str];
+        }
+        const e = 3 * pairEntry[pair];
+        spanId = pairHex.substring(2 * pairMeta[e + 1], 2 * pairMeta[e + 2]);
+        label = [traceLabel, new Label({ key: spanKey, str: appendString(strings, spanId) })];
+      } else {
+        [traceId, spanId] = pairTexts[pair];
+        label = [];
+        if (traceId !== undefined) label.push(new Label({ key: traceKey, str: strings.dedup(traceId) }));
+        if (spanId !== undefined) label.push(new Label({ key: spanKey, str: strings.dedup(spanId) }));
+      }
+      if (this.spanLabels !== undefined && traceId !== undefined && spanId !== undefined) {
+        for (const extra of extraLabels(this.spanLabels, traceId, spanId, strings)) label.push(new Label(extra));
+      }
+      labels[pair] = label;
+    }
+    return labels;
   }
 }
 
@@ -265,46 +441,165 @@ function sameId(a, b) {
   return true;
 }
 
+// The sample timestamps as nanoseconds since the profile's start, numbers.
+// Timestamps of one profile share their leading digits with its start, so
+// the last 15 digits are read as a number; others (of another length or
+// other leading digits, or of a negative start) are read as BigInt.
+class Clock {
+  constructor(startText, start) {
+    this.start = start;
+    this.length = startText.length;
+    this.cut = Math.max(0, this.length - 15);
+    this.prefix = startText.charCodeAt(0) === 45 /* - */ ? undefined : startText.slice(0, this.cut);
+    this.base = Number(startText.slice(this.cut));
+    // Whether every offset read so far is a safe integer (offsets before the
+    // start count as 0, so only those past 2^53 ns, 104 days, are not).
+    this.exact = true;
+  }
+
+  offsetOf(timestamp) {
+    const { length, prefix } = this;
+    if (prefix !== undefined && typeof timestamp === 'string' && timestamp.length === length && timestamp.startsWith(prefix)) {
+      let value = 0;
+      let k = this.cut;
+      for (; k < length; k++) {
+        const digit = timestamp.charCodeAt(k) - 48;
+        if (digit < 0 || digit > 9) break;
+        value = value * 10 + digit;
+      }
+      if (k === length) return value - this.base;
+    }
+    const offset = this.exactOffsetOf(timestamp);
+    if (offset > MAX_SAFE) this.exact = false;
+    return Number(offset);
+  }
+
+  exactOffsetOf(timestamp) {
+    return nanos(timestamp, 'timestamp') - this.start;
+  }
+}
+
+const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+
+
+// Gives each sample the time since the one before it in time order (the
+// first: since the start) into wall[its entry], up to `cap`, and returns what
+// longer gaps leave over. `offsets` (0 or more) are numbers or bigints, `zero` and `cap`
+// the same kind, as are the sums in `wall`. `order` is null when the samples
+// are in time order already.
+function spreadTime(offsets, order, entryOf, wall, cap, zero) {
+  let previous = zero;
+  let rest = zero;
+  for (let k = 0; k < offsets.length; k++) {
+    const n = order === null ? k : order[k];
+    const t = offsets[n];
+    const gap = t - previous;
+    previous = t;
+    if (gap > cap) {
+      wall[entryOf[n]] += cap;
+      rest += gap - cap;
+    } else {
+      wall[entryOf[n]] += gap;
+    }
+  }
+  return rest;
+}
+
+// Sample indices in time order, equal times in the host's order.
+function timeOrder(offsets) {
+  const order = Array.from({ length: offsets.length }, (_, i) => i);
+  return order.sort((a, b) => (offsets[a] < offsets[b] ? -1 : offsets[a] > offsets[b] ? 1 : a - b));
+}
+
 function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
-  const strings = new StringTable();
+  const strings = newStringTable();
   const frames = new FrameTable();
   const stacks = new StackTable(frames);
   const pairs = new PairTable(strings, spanLabels);
   const input = profile.stacktraces;
   const noFrames = [];
-  const noLabels = [];
+  const clock = new Clock(profile.startTimeNanos, start);
 
   // One pprof sample per distinct (stack, pair), in the order of first
   // appearance; pair -1 for samples without ids.
   const grouped = new SampleTable();
-  for (let n = 0; n < input.length; n++) {
+  const count = input.length;
+  const entryOf = new Int32Array(count);
+  let offsets = new Float64Array(count);
+  let inOrder = true;
+  let latest = 0;
+  let untraced = false;
+  for (let n = 0; n < count; n++) {
     const entry = input[n];
     const isObject = entry !== null && typeof entry === 'object';
     const stack = stacks.indexOf(isObject && Array.isArray(entry.stacktrace) ? entry.stacktrace : noFrames);
-    grouped.add(stack, isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1);
+    const pair = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
+    if (pair < 0) untraced = true;
+    entryOf[n] = grouped.add(stack, pair, 1);
+    // A sample before the start stands at the start; an entry that is no
+    // object, and so has no time of its own, one interval after the one
+    // before it.
+    const t = isObject ? Math.max(0, clock.offsetOf(entry.timestamp)) : (n === 0 ? 0 : offsets[n - 1]) + intervalNs;
+    offsets[n] = t;
+    if (t < latest) inOrder = false;
+    else latest = t;
+  }
+
+  // Times: read exactly as bigints when some offset is past 2^53 ns.
+  let zero = 0;
+  let duration = latest;
+  if (!clock.exact) {
+    const exact = new Array(count);
+    for (let n = 0; n < count; n++) {
+      const entry = input[n];
+      if (entry !== null && typeof entry === 'object') {
+        const t = clock.exactOffsetOf(entry.timestamp);
+        exact[n] = t > 0n ? t : 0n;
+      } else {
+        exact[n] = (n === 0 ? 0n : exact[n - 1]) + BigInt(intervalNs);
+      }
+    }
+    offsets = exact;
+    zero = 0n;
+    duration = 0n;
+    for (const t of offsets) if (t > duration) duration = t;
+    if (duration > INT64_MAX) throw new TypeError('the profile lasts longer than 64 bits of nanoseconds hold');
+    inOrder = offsets.every((t, i) => i === 0 || t >= offsets[i - 1]);
+  }
+
+  // Values: samples, wall time (the time each sample stands for) and CPU
+  // time (the same, but none for samples taken while the loop waited).
+  let wall;
+  if (duration > zero) {
+    const entries = grouped.counts.length;
+    wall = zero === 0 ? new Float64Array(entries + 1) : new Array(entries + 1).fill(0n);
+    const capNs = Math.max(GAP_INTERVALS * intervalNs, GAP_FLOOR_NS);
+    const cap = zero === 0 ? capNs : BigInt(capNs);
+    const rest = spreadTime(offsets, inOrder ? null : timeOrder(offsets), entryOf, wall, cap, zero);
+    // Merged with the host's own (idle) samples outside any span, if any.
+    // In a profile whose every sample is traced (a profiler kept to filtered
+    // traces) the time between samples is the other traces' as much as the
+    // loop's, and stays out of the file.
+    if (rest > zero && untraced) {
+      const idleEntry = grouped.add(stacks.add([IDLE_FRAME]), -1, 0);
+      wall[idleEntry] += rest;
+    }
+  } else {
+    // No time recorded (every sample at the start, or before it): each
+    // sample stands for one interval.
+    wall = grouped.counts.map((n) => times(n, intervalNs));
   }
   const { sampleStack, samplePair, counts } = grouped;
+  const pairLabels = pairs.labelsOf();
 
-  const lastEntry = input.length > 0 ? input[input.length - 1] : undefined;
-  const last = lastEntry !== undefined
-    ? nanos(lastEntry !== null && typeof lastEntry === 'object' ? lastEntry.timestamp : undefined, 'timestamp')
-    : start;
-  const duration = last > start ? last - start : 0n;
-  if (duration > INT64_MAX) throw new TypeError('the profile lasts longer than 64 bits of nanoseconds hold');
-
-  // Values: samples, wall time (one interval each) and CPU time (the same,
-  // but none for samples taken while the loop waited).
   const idle = stacks.ids.map((ids) => ids.length > 0 && frames.name[ids[0] - 1] === IDLE);
   const samples = new Array(counts.length);
   for (let i = 0; i < counts.length; i++) {
-    const ids = stacks.ids[sampleStack[i]];
-    const count = counts[i];
-    const wall = times(count, intervalNs);
-    samples[i] = new Sample({
-      locationId: ids,
-      value: [count, wall, idle[sampleStack[i]] ? 0 : wall],
-      label: samplePair[i] < 0 ? noLabels : pairs.labels[samplePair[i]],
-    });
+    const value = typeof wall[i] === 'bigint' && wall[i] <= MAX_SAFE ? Number(wall[i]) : wall[i];
+    const sample = new Sample({ locationId: stacks.ids[sampleStack[i]], value: [counts[i], value, idle[sampleStack[i]] ? 0 : value] });
+    // The pair's labels, shared by its samples of other stacks.
+    if (samplePair[i] >= 0) sample.label = pairLabels[samplePair[i]];
+    samples[i] = sample;
   }
 
   const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
@@ -323,7 +618,7 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
     function: functions,
     stringTable: strings,
     timeNanos: start,
-    durationNanos: duration,
+    durationNanos: BigInt(duration),
     periodType: wallType,
     period: intervalNs,
   });

@@ -3,9 +3,16 @@
 // A heap profile of the add-on (the host's sampling heap profile: an
 // allocation tree and its samples) as a pprof profile.
 
-const { Profile, StringTable } = require('pprof-format');
-const { INT64_MAX, INT64_MIN, position } = require('./range');
+const { Profile } = require('pprof-format');
+const { INT64_MAX, INT64_MIN, position, plus } = require('./range');
 const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable, functionsAndLocations } = require('./tables');
+const { newStringTable } = require('./strings');
+
+// What a file holds: the heap samples of one read-out, which are those taken
+// since the read-out before and still alive at this one, counted and with
+// their sampled sizes.
+const OBJECTS = 'new_inuse_objects';
+const SPACE = 'new_inuse_space';
 
 function heapTimeNanos(timestamp) {
   if (timestamp === undefined || timestamp === null) return 0n;
@@ -33,11 +40,12 @@ function heapProfileToPprof(heapProfile, options) {
   const timeNanos = heapTimeNanos(heapProfile.timestamp);
   const { treeMap } = heapProfile;
   const own = (key) => (key !== undefined && Object.prototype.hasOwnProperty.call(treeMap, key) ? treeMap[key] : undefined);
-  const strings = new StringTable();
+  const strings = newStringTable();
   const frames = new FrameTable();
 
   // Samples merge by node: one pprof sample per allocation-tree node, with
-  // the number of heap samples and their bytes.
+  // the number of heap samples and their bytes (exact past 2^53, as a
+  // bigint, and refused past 64 bits).
   const byNode = new Map();
   for (const s of heapProfile.samples) {
     const key = s !== null && typeof s === 'object' ? nodeKey(s.nodeId) : undefined;
@@ -47,7 +55,7 @@ function heapProfileToPprof(heapProfile, options) {
     if (found === undefined) byNode.set(k, { key, objects: 1, bytes: size });
     else {
       found.objects += 1;
-      found.bytes += size;
+      found.bytes = plus(found.bytes, size);
     }
   }
 
@@ -92,11 +100,11 @@ function heapProfileToPprof(heapProfile, options) {
   }
 
   const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
-  const space = strings.dedup('space');
+  const space = strings.dedup(SPACE);
   const bytesUnit = strings.dedup('bytes');
   return new Profile({
     sampleType: [
-      { type: strings.dedup('objects'), unit: strings.dedup('count') },
+      { type: strings.dedup(OBJECTS), unit: strings.dedup('count') },
       { type: space, unit: bytesUnit },
     ],
     defaultSampleType: space,
@@ -105,7 +113,7 @@ function heapProfileToPprof(heapProfile, options) {
     function: functions,
     stringTable: strings,
     timeNanos,
-    periodType: { type: space, unit: bytesUnit },
+    periodType: { type: strings.dedup('space'), unit: bytesUnit },
   });
 }
 

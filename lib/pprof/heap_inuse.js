@@ -8,13 +8,12 @@
 // this way leaves the add-on's incremental read-out (collectHeapProfile,
 // which hands each sample out once) exactly as it was.
 
-const { Profile, Function: PprofFunction, Location, Line, StringTable } = require('pprof-format');
-const { resolverFor } = require('./source_maps');
+const { Profile } = require('pprof-format');
+const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable, functionsAndLocations } = require('./tables');
+const { newStringTable } = require('./strings');
 
 // As in the other conversions: a deeper stack keeps its innermost
 // MAX_STACK_DEPTH - 1 frames under one marker frame.
-const MAX_STACK_DEPTH = 512;
-const TRUNCATED = '(truncated)';
 
 // One inspector session per thread (this module's state is per thread),
 // connected on first use and kept: connecting costs more than a read.
@@ -75,77 +74,16 @@ function checkOptions(options) {
   return { sourceMaps: sourceMaps === true };
 }
 
-const text = (value, fallback) => (typeof value === 'string' && value.length > 0 ? value : fallback);
 // The inspector counts lines and columns from 0 and gives -1 for none; pprof
 // counts from 1 and takes 0 for unknown.
 const fromZero = (value) => (Number.isSafeInteger(value) && value >= 0 ? value + 1 : 0);
-
-// Distinct frames by (file, name, line, column); a frame's index is its
-// Function's and Location's id less one.
-class Frames {
-  constructor() {
-    this.byKey = new Map();
-    this.file = [];
-    this.name = [];
-    this.line = [];
-    this.column = [];
-  }
-
-  indexOf(file, name, line, column) {
-    const key = `${line}:${column}:${file}\0${name}`;
-    let index = this.byKey.get(key);
-    if (index === undefined) {
-      index = this.file.length;
-      this.byKey.set(key, index);
-      this.file.push(file);
-      this.name.push(name);
-      this.line.push(line);
-      this.column.push(column);
-    }
-    return index;
-  }
-}
-
-function functionsAndLocations(frames, strings, sourceMaps) {
-  const { file, name, line, column } = frames;
-  const count = file.length;
-  if (sourceMaps) {
-    const byScript = new Map();
-    for (let i = 0; i < count; i++) {
-      const list = byScript.get(file[i]);
-      if (list === undefined) byScript.set(file[i], [i]);
-      else list.push(i);
-    }
-    for (const [script, list] of byScript) {
-      const resolve = resolverFor(script);
-      if (resolve === undefined) continue;
-      for (const i of list) {
-        const found = resolve(line[i], column[i]);
-        if (found === undefined) continue;
-        file[i] = found.file;
-        line[i] = found.line;
-        column[i] = column[i] > 0 ? found.column : 0;
-        if (found.name !== undefined && found.name.length > 0) name[i] = found.name;
-      }
-    }
-  }
-  const functions = new Array(count);
-  const locations = new Array(count);
-  for (let i = 0; i < count; i++) {
-    const id = i + 1;
-    const nameId = strings.dedup(name[i]);
-    functions[i] = new PprofFunction({ id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] });
-    locations[i] = new Location({ id, line: [new Line({ functionId: id, line: line[i], column: column[i] })] });
-  }
-  return { functions, locations };
-}
 
 // The sampling profile as a pprof profile: one sample per allocation-tree
 // node that holds live samples, its stack from that node up to (not
 // including) the tree's root.
 function toPprof(sampling, sourceMaps, timeNanos) {
-  const strings = new StringTable();
-  const frames = new Frames();
+  const strings = newStringTable();
+  const frames = new FrameTable();
 
   // Live samples per node: how many, and their bytes.
   const perNode = new Map();

@@ -18,10 +18,11 @@ export const MAX_STACK_DEPTH: number;
 
 export interface CpuProfileToPprofOptions {
   /**
-   * The profiler's `samplingIntervalMicroseconds`: the profile's period, and
-   * the wall time each kept sample stands for, in microseconds. A positive
-   * number from 0.001 (1 ns) up to 2^53 / 1000, or the conversion throws a
-   * `TypeError`.
+   * The profiler's `samplingIntervalMicroseconds`, in microseconds: the
+   * profile's period, and the cap on the time a sample stands for (4
+   * intervals or 20 ms, whichever is longer); each sample's time when the
+   * samples carry none (all at the start). A positive number from 0.001
+   * (1 ns) up to 2^53 / 1000, or the conversion throws a `TypeError`.
    */
   samplingIntervalMicroseconds: number;
   /**
@@ -78,15 +79,19 @@ export interface SpanLabelSource {
 
 /**
  * A CPU profile as a pprof profile with three sample types:
- * `samples/count` (kept samples), `wall/nanoseconds` (one interval per
- * sample) and `cpu/nanoseconds` (the same, but 0 for the samples whose
- * innermost frame is the host's `(idle)` frame, taken while the event loop
- * waited); `cpu` is the default type (`defaultSampleType`). Period type
+ * `samples/count` (kept samples), `wall/nanoseconds` (the time since the
+ * sample before, in time order, the first since `startTimeNanos`, up to 4
+ * intervals or 20 ms; the rest of a longer gap goes to `(idle)`, except in a
+ * profile whose every sample carries ids) and `cpu/nanoseconds` (the same,
+ * but 0 for `(idle)`: the samples the host took while the event loop waited,
+ * and the gaps); `cpu` is the default type (`defaultSampleType`). Period type
  * `wall/nanoseconds`, period the interval in nanoseconds, `timeNanos` from
- * `startTimeNanos` (exact, as a bigint), `durationNanos` up to the last
+ * `startTimeNanos` (exact, as a bigint), `durationNanos` up to the latest
  * sample's timestamp (0 without samples). Samples with the same stack and the
  * same ids are merged into one. Each distinct frame becomes one Function
- * (name, file, start line) and one Location (line and column). Samples that
+ * (name, file, start line) and one Location (line and column); a nameless
+ * function, or one whose name another function of the file shares, is named
+ * `name (file:line:column)`, the name itself kept as `systemName`. Samples that
  * carry ids get the string labels `trace_id` (32 lowercase hex characters)
  * and `span_id` (16), and those the `spanLabels` source gives for them;
  * others none. Stacks deeper than `MAX_STACK_DEPTH` are cut.
@@ -100,9 +105,13 @@ export function cpuProfileToPprof(
 ): Profile;
 
 /**
- * A heap profile as a pprof profile with two sample types, `objects/count`
- * (heap samples) and `space/bytes` (their `size`s: the sampled bytes, not
- * scaled up to an estimate of all allocations), `space` the default type:
+ * A heap profile as a pprof profile with two sample types,
+ * `new_inuse_objects/count` (the read-out's heap samples: allocations sampled
+ * since the read-out before and still alive at this one) and
+ * `new_inuse_space/bytes` (their `size`s: the sampled bytes, not scaled up to
+ * an estimate of all allocations; exact past 2^53, a `TypeError` past 64
+ * bits), `new_inuse_space` the default type; functions named as in
+ * `cpuProfileToPprof`:
  * one pprof sample per allocation-tree node that has heap samples, its stack
  * walked from `treeMap` through `parentId`, innermost first, cut at
  * `MAX_STACK_DEPTH`. Since each heap sample is returned by one collection
@@ -121,8 +130,9 @@ export function heapProfileToPprof(
 
 /**
  * The profile encoded and gzipped (a `.pb.gz` file's contents). Encodes in
- * steps and lets the event loop run between them; gzip runs off the main
- * thread. Do not change the profile until the promise settles.
+ * steps of a few milliseconds (the string table too) and lets the event loop
+ * run between them; gzip runs off the main thread, as the steps come. Do not
+ * change the profile until the promise settles.
  * @throws TypeError (as a rejection) when `profile` is not a pprof-format Profile.
  */
 export function encode(profile: Profile): Promise<Buffer>;

@@ -28,4 +28,16 @@ function times(count, each) {
   return big;
 }
 
-module.exports = { INT64_MAX, INT64_MIN, position, nanos, times };
+// a + b of two pprof values (numbers or bigints): a number while exact, else
+// a bigint; past 64 bits a TypeError, as for `times`.
+function plus(a, b) {
+  if (typeof a === 'number' && typeof b === 'number') {
+    const value = a + b;
+    if (Number.isSafeInteger(value)) return value;
+  }
+  const big = BigInt(a) + BigInt(b);
+  if (big > INT64_MAX) throw new TypeError('a sample value exceeds 64 bits');
+  return big;
+}
+
+module.exports = { INT64_MAX, INT64_MIN, position, nanos, times, plus };

@@ -3,6 +3,8 @@
 // What the CPU and the heap conversion share: the frames of a profile, each
 // once, and their pprof Functions and Locations.
 
+const path = require('node:path');
+const { fileURLToPath } = require('node:url');
 const { Location, Line, Function: PprofFunction } = require('pprof-format');
 const { resolverFor } = require('./source_maps');
 
@@ -92,8 +94,65 @@ class FrameTable {
   }
 }
 
+// The name a frame's function goes by in the file. pprof readers tell
+// functions apart by name alone (`-top`, flame graphs), so a nameless
+// function is named by where it is defined, `anonymous (src/app.js:12:5)`,
+// and so are functions whose name other functions of the profile share.
+// Marker frames such as `(idle)` or `(garbage collector)` keep their names.
+const NAMELESS = 'anonymous';
+const isMarker = (name) => name.length > 1 && name.charCodeAt(0) === 40 /* ( */ && name.charCodeAt(name.length - 1) === 41 /* ) */;
+
+function displayNames(file, name, line, column) {
+  const count = name.length;
+  // name -> the place of its first function, or true once a second
+  // function (another file, line or column) has the name.
+  const seen = new Map();
+  for (let i = 0; i < count; i++) {
+    const n = name[i];
+    if (n === NAMELESS || isMarker(n)) continue;
+    const place = `${line[i]}:${column[i]}:${file[i]}`;
+    const first = seen.get(n);
+    if (first === undefined) seen.set(n, place);
+    else if (first !== place) seen.set(n, true);
+  }
+  // Files under the working directory by their path from it (unless that
+  // is the root, which every path is under).
+  const cwd = process.cwd();
+  const under = path.parse(cwd).root === cwd ? undefined : cwd + path.sep;
+  const places = new Map(); // file -> how the name shows it
+  const placeOf = (f) => {
+    let shown = places.get(f);
+    if (shown === undefined) {
+      shown = f;
+      if (f.startsWith('file://')) {
+        try {
+          shown = fileURLToPath(f);
+        } catch {
+          shown = f;
+        }
+      }
+      if (under !== undefined && shown.startsWith(under)) shown = shown.slice(under.length);
+      places.set(f, shown);
+    }
+    return shown;
+  };
+  const names = new Array(count);
+  for (let i = 0; i < count; i++) {
+    const n = name[i];
+    if (n !== NAMELESS && seen.get(n) !== true) {
+      names[i] = n;
+      continue;
+    }
+    const at = line[i] > 0 ? (column[i] > 0 ? `:${line[i]}:${column[i]}` : `:${line[i]}`) : '';
+    names[i] = `${n} (${placeOf(file[i])}${at})`;
+  }
+  return names;
+}
+
 // Functions and Locations of the frames, one each, with their original
-// positions where `sourceMaps` is on and the script's map knows the frame.
+// positions where `sourceMaps` is on and the script's map knows the frame,
+// named as above (the name as the host or the map gives it stays the
+// Function's system name).
 // Frames are resolved script by script, so that each map is read once.
 function functionsAndLocations(frames, strings, sourceMaps) {
   const count = frames.script.length;
@@ -121,12 +180,14 @@ function functionsAndLocations(frames, strings, sourceMaps) {
       }
     }
   }
+  const shown = displayNames(file, name, line, column);
   const functions = new Array(count);
   const locations = new Array(count);
   for (let i = 0; i < count; i++) {
     const id = i + 1;
-    const nameId = strings.dedup(name[i]);
-    functions[i] = new PprofFunction({ id, name: nameId, systemName: nameId, filename: strings.dedup(file[i]), startLine: line[i] });
+    const systemName = strings.dedup(name[i]);
+    const nameId = shown[i] === name[i] ? systemName : strings.dedup(shown[i]);
+    functions[i] = new PprofFunction({ id, name: nameId, systemName, filename: strings.dedup(file[i]), startLine: line[i] });
     locations[i] = new Location({ id, line: [new Line({ functionId: id, line: line[i], column: column[i] })] });
   }
   return { functions, locations };

@@ -66,7 +66,9 @@ function drive(port) {
 
 // The fixture service in a child process: { service, pprof, stop() }.
 async function startService(mode) {
-  const child = spawn(process.execPath, [FIXTURE, mode], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The tests name the hot leaf functions in the profiles: the optimizer
+  // must not fold them into the route handlers that call them.
+  const child = spawn(process.execPath, ['--no-turbo-inlining', FIXTURE, mode], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
   for await (const chunk of child.stdout) {
     out += chunk;

@@ -21,7 +21,8 @@ const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-asyn
 const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
 
 const root = path.resolve(__dirname, '..', '..');
-const { profiling } = require(root);
+const { metrics, profiling } = require(root);
+const { cpuProfileToPprof } = require(path.join(root, 'lib', 'pprof'));
 const { trackOpenTelemetry } = require(path.join(root, 'lib', 'otel.js'));
 
 const manager = new AsyncLocalStorageContextManager().enable();
@@ -401,6 +402,9 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
   const loads = [
     { name: 'light: a 3 ms request every 40 ms', concurrency: 1, pauseMs: 40, durationMs: 1200, minIdle: 300 },
     { name: 'heavy: 8 connections back to back', concurrency: 8, pauseMs: 0, durationMs: 1000, minIdle: 0 },
+    // Last: the loop metric, once started, keeps the profiling signal from
+    // waking the waiting loop, for the rest of the process.
+    { name: 'light, with the loop metric running', concurrency: 1, pauseMs: 40, durationMs: 1200, minIdle: 300, metrics: true },
   ];
   for (const load of loads) {
     await t.test(load.name, async () => {
@@ -429,8 +433,13 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
           }
         };
         Promise.all(Array.from({ length: ${load.concurrency} }, one)).then(() => agent.destroy());`;
+      if (load.metrics) {
+        metrics.start();
+        metrics.collect();
+      }
       const id = profiling.start({ name: 'otel-service', samplingIntervalMicroseconds: 1000 });
       const stop = trackOpenTelemetry();
+      const began = process.hrtime.bigint();
       let profile;
       try {
         const { status } = await runAsync(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -453,6 +462,28 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
       assert.ok(idleTagged <= Math.floor(0.02 * idle), summary);
       assert.ok(work >= 10, summary);
       assert.ok(workTagged >= 0.95 * work, summary);
+      if (load.metrics) {
+        // The loop's busy time is the requests' work, not the waiting, and
+        // the wall view still shows the waiting as (idle) time, without ids.
+        const elapsedMs = Number(process.hrtime.bigint() - began) / 1e6;
+        const busyMs = Number(metrics.collect().eventLoopLag.sum) / 1e6;
+        const pprof = cpuProfileToPprof(profile, { samplingIntervalMicroseconds: 1000 });
+        const str = (i) => pprof.stringTable.strings[Number(i)];
+        const fnName = new Map(pprof.function.map((f) => [Number(f.id), str(f.name)]));
+        const locFn = new Map(pprof.location.map((l) => [Number(l.id), Number(l.line[0].functionId)]));
+        const wallAt = pprof.sampleType.findIndex((t) => str(t.type) === 'wall');
+        let idleWallMs = 0;
+        let idleWallTagged = 0;
+        for (const sample of pprof.sample) {
+          if (fnName.get(locFn.get(Number(sample.locationId[0]))) !== '(idle)') continue;
+          idleWallMs += Number(sample.value[wallAt]) / 1e6;
+          if (sample.label.length > 0) idleWallTagged += 1;
+        }
+        const figures = `${summary}; busy ${busyMs.toFixed(0)} ms, (idle) wall ${idleWallMs.toFixed(0)} ms of ${elapsedMs.toFixed(0)} ms`;
+        assert.ok(busyMs < 0.5 * elapsedMs, figures);
+        assert.ok(idleWallMs > 0.3 * elapsedMs, figures);
+        assert.strictEqual(idleWallTagged, 0, figures);
+      }
     });
   }
 });

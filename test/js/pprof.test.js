@@ -6,8 +6,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const zlib = require('node:zlib');
-const { Profile } = require('pprof-format');
+const { pathToFileURL } = require('node:url');
+const { Profile, Sample, Label, StringTable } = require('pprof-format');
 const { spanIdOf } = require('./support');
 
 const { profiling } = require('../..');
@@ -33,24 +35,30 @@ function pprofBusyB(ms) {
 }
 
 // Decodes a gzipped pprof file into plain samples: the stack as
-// [script, function, line, column] frames, the values as numbers and the
-// string labels as an object.
+// [script, function, line, column] frames (the function as the host named
+// it: the Function's system name), the names the file shows for them, the
+// values as numbers and the string labels as an object.
 function readPprof(gzipped) {
   const profile = Profile.decode(zlib.gunzipSync(gzipped));
   const str = (i) => profile.stringTable.strings[Number(i)];
   const functions = new Map(profile.function.map((f) => [Number(f.id), f]));
   const locations = new Map(profile.location.map((l) => [Number(l.id), l]));
+  const functionOf = (id) => {
+    const location = locations.get(Number(id));
+    assert.ok(location, `location ${id}`);
+    assert.equal(location.line.length, 1);
+    const [line] = location.line;
+    const fn = functions.get(Number(line.functionId));
+    assert.ok(fn, `function ${line.functionId}`);
+    assert.equal(Number(fn.startLine), Number(line.line));
+    return [fn, line];
+  };
   const samples = profile.sample.map((s) => ({
     stack: s.locationId.map((id) => {
-      const location = locations.get(Number(id));
-      assert.ok(location, `location ${id}`);
-      assert.equal(location.line.length, 1);
-      const [line] = location.line;
-      const fn = functions.get(Number(line.functionId));
-      assert.ok(fn, `function ${line.functionId}`);
-      assert.equal(Number(fn.startLine), Number(line.line));
-      return [str(fn.filename), str(fn.name), Number(line.line), Number(line.column)];
+      const [fn, line] = functionOf(id);
+      return [str(fn.filename), str(fn.systemName), Number(line.line), Number(line.column)];
     }),
+    names: s.locationId.map((id) => str(functionOf(id)[0].name)),
     values: s.value.map(Number),
     labels: Object.fromEntries(s.label.map((l) => [str(l.key), str(l.str)])),
   }));
@@ -99,21 +107,31 @@ test('CPU round trip: stacks, counts, time and labels of a real profile survive 
     assert.deepEqual([str(profile.periodType.type), str(profile.periodType.unit), Number(profile.period)],
       ['wall', 'nanoseconds', 2500000], how);
     assert.equal(BigInt(profile.timeNanos), BigInt(input.startTimeNanos), how);
-    assert.equal(BigInt(profile.durationNanos),
-      BigInt(input.stacktraces.at(-1).timestamp) - BigInt(input.startTimeNanos), how);
+    const duration = BigInt(input.stacktraces.at(-1).timestamp) - BigInt(input.startTimeNanos);
+    assert.equal(BigInt(profile.durationNanos), duration, how);
 
+    // The wall time of the samples is the recorded time, whatever the
+    // interval given; CPU time is the same without the waiting.
     const actual = new Map();
+    let wall = 0;
     for (const s of samples) {
       const key = JSON.stringify([s.stack, s.labels]);
       assert.ok(!actual.has(key), `${how}: one sample per stack and labels`);
-      const wall = s.values[0] * 2500000;
-      assert.deepEqual(s.values, [s.values[0], wall, s.stack[0][1] === '(idle)' ? 0 : wall], how);
-      actual.set(key, s.values[0]);
+      assert.equal(s.values[2], s.stack[0][1] === '(idle)' ? 0 : s.values[1], how);
+      wall += s.values[1];
+      // A gap in the samples longer than the longest a sample stands for
+      // is given to (idle), as a sample of its own unless the host's
+      // (idle) samples outside any span are there to take it.
+      if (s.values[0] === 0) assert.deepEqual([s.stack.map((f) => f[1]), s.labels], [['(idle)'], {}], how);
+      else actual.set(key, s.values[0]);
     }
+    assert.equal(BigInt(wall), duration, how);
     assert.deepEqual(actual, expected, how);
 
-    // One location and one function per distinct frame.
+    // One location and one function per distinct frame (and the (idle)
+    // frame, if a gap was given to it).
     const frames = new Set(input.stacktraces.flatMap((s) => s.stacktrace.map((f) => JSON.stringify(f))));
+    if (samples.some((s) => s.values[0] === 0)) frames.add(JSON.stringify(['unknown', '(idle)', 0, 0]));
     assert.equal(profile.location.length, frames.size, how);
     assert.equal(profile.function.length, frames.size, how);
   }
@@ -284,9 +302,27 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
         { samplingIntervalMicroseconds: 1 }],
       [good, { samplingIntervalMicroseconds: 1e20 }],
       [good, { samplingIntervalMicroseconds: Infinity }],
+      [good, { samplingIntervalMicroseconds: -Infinity }],
       [good, { samplingIntervalMicroseconds: 1e-7 }],
+      // Past the longest interval, 2^53 / 1000 µs: by one µs, and by the next number up.
+      [good, { samplingIntervalMicroseconds: 2 ** 53 / 1000 + 1 }],
+      [good, { samplingIntervalMicroseconds: 9007199254740.994 }],
     ]) {
       assert.throws(() => cpuProfileToPprof(profile, options), TypeError);
+    }
+  });
+
+  await t.test('the interval bounds are taken as they are written, and the period is exact', () => {
+    const input = { stacktraces: [s([f('a')], {}, '5'), s([f('a')], {}, '6')], startTimeNanos: '0' };
+    for (const [intervalUs, periodNs] of [
+      [0.001, 1n],
+      [1.9, 1900n],
+      [2 ** 53 / 1000, 2n ** 53n],
+    ]) {
+      const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: intervalUs })));
+      assert.equal(BigInt(profile.period), periodNs, `${intervalUs} µs`);
+      // The wall time is the samples' own (5 ns, then 1 ns), whatever the interval.
+      assert.equal(BigInt(samples[0].values[1]), 6n, `${intervalUs} µs`);
     }
   });
 });
@@ -367,12 +403,12 @@ test('spanLabels: labels from a source per pair of ids, a failing source tolerat
     });
   }
 
-  await t.test('conversionDone runs once also when the conversion throws after reading began', () => {
+  await t.test('conversionDone runs once also when the conversion throws', () => {
     const src = source({ [`${T1}/${S1}`]: { k: 'v' } });
     const bad = [sample('a', pair(T1, S1)), { ...sample('b'), timestamp: 'later' }];
     assert.throws(() => cpuProfileToPprof({ stacktraces: bad, startTimeNanos: '0' },
       { samplingIntervalMicroseconds: 1000, spanLabels: src }), TypeError);
-    assert.deepEqual([src.calls.length, src.done()], [1, 1]);
+    assert.equal(src.done(), 1);
     // A source without conversionDone, or whose conversionDone throws, is fine.
     const noDone = { labelsFor: () => ({ k: 'v' }) };
     assert.equal(convert([sample('a', pair(T1, S1))], noDone).samples[0].labels.k, 'v');
@@ -407,8 +443,8 @@ test('heap: one sample per allocation-tree node, objects and bytes, stacks inner
     assert.ok(heap.samples.length > 0);
 
     const decoded = readPprof(encodeSync(heapProfileToPprof(heap)));
-    assert.deepEqual(typesOf(decoded), ['objects/count', 'space/bytes']);
-    assert.equal(decoded.str(decoded.profile.defaultSampleType), 'space');
+    assert.deepEqual(typesOf(decoded), ['new_inuse_objects/count', 'new_inuse_space/bytes']);
+    assert.equal(decoded.str(decoded.profile.defaultSampleType), 'new_inuse_space');
     assert.equal(BigInt(decoded.profile.timeNanos), BigInt(heap.timestamp) * 1000000n);
     const byNode = new Map();
     for (const x of heap.samples) {
@@ -502,5 +538,139 @@ test('heap: one sample per allocation-tree node, objects and bytes, stacks inner
     ]) {
       assert.throws(() => heapProfileToPprof(bad, options), TypeError);
     }
+  });
+});
+
+test('function names: a nameless function, or one whose name another shares, is named by its place', async (t) => {
+  const here = (...parts) => path.join(process.cwd(), ...parts);
+  const cases = [
+    {
+      name: 'nameless functions in two files, and at two places of one file',
+      frames: [['/srv/a.js', 'anonymous', 3, 5], ['/srv/a.js', '', 9, 1], ['/srv/b.js', 'anonymous', 3, 5]],
+      want: ['anonymous (/srv/a.js:3:5)', 'anonymous (/srv/a.js:9:1)', 'anonymous (/srv/b.js:3:5)'],
+    },
+    {
+      name: 'one name in two files, or at two places of one file; a name of its own stays as it is',
+      frames: [['/srv/a.js', 'handler', 1, 1], ['/srv/b.js', 'handler', 1, 1], ['/srv/a.js', 'get', 2, 3],
+        ['/srv/a.js', 'get', 7, 3], ['/srv/a.js', 'render', 4, 2]],
+      want: ['handler (/srv/a.js:1:1)', 'handler (/srv/b.js:1:1)', 'get (/srv/a.js:2:3)', 'get (/srv/a.js:7:3)', 'render'],
+    },
+    {
+      name: 'frames of the host and markers keep their names',
+      frames: [['unknown', '(program)', 0, 0], ['/srv/a.js', '(program)', 0, 0], ['unknown', '(garbage collector)', 0, 0], ['unknown', '(idle)', 0, 0]],
+      want: ['(program)', '(program)', '(garbage collector)', '(idle)'],
+    },
+    {
+      name: 'files under the working directory by their path from it, file: URLs as paths, others as they are',
+      frames: [[here('src', 'x.js'), 'anonymous', 2, 3], [pathToFileURL(here('lib', 'm.mjs')).href, '', 4, 1],
+        ['node:internal/timers', '', 10, 2], ['', '', 0, 0], ['/srv/c.js', '', 6, 0]],
+      want: [`anonymous (${path.join('src', 'x.js')}:2:3)`, `anonymous (${path.join('lib', 'm.mjs')}:4:1)`,
+        'anonymous (node:internal/timers:10:2)', 'anonymous (unknown)', 'anonymous (/srv/c.js:6)'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const stacktraces = c.frames.map((frame, i) => ({ timestamp: String(1000 + i), stacktrace: [frame] }));
+      const { samples } = readPprof(encodeSync(cpuProfileToPprof({ stacktraces, startTimeNanos: '1000' }, { samplingIntervalMicroseconds: 1 })));
+      assert.deepEqual(samples.map((x) => x.names[0]), c.want);
+      // The name the host gave stays the function's system name.
+      assert.deepEqual(samples.map((x) => x.stack[0][1]), c.frames.map((f) => f[1] || 'anonymous'));
+    });
+  }
+
+  await t.test('heap files: the same, by file and line', () => {
+    const node = (name, scriptName, lineNumber) => ({ name, scriptName, lineNumber, parentId: 0 });
+    const treeMap = { 1: node('', '/srv/a.js', 3), 2: node('', '/srv/b.js', 3), 3: node('load', '/srv/a.js', 8), 4: node('load', '/srv/b.js', 8), 5: node('own', '/srv/b.js', 9) };
+    const heap = { treeMap, samples: [1, 2, 3, 4, 5].map((nodeId) => ({ nodeId, size: 8 })), timestamp: 1 };
+    const { samples } = readPprof(encodeSync(heapProfileToPprof(heap)));
+    assert.deepEqual(samples.map((x) => x.names[0]),
+      ['anonymous (/srv/a.js:3)', 'anonymous (/srv/b.js:3)', 'load (/srv/a.js:8)', 'load (/srv/b.js:8)', 'own']);
+  });
+});
+
+test('large and hostile conversion inputs: a pair per sample, heap sums past 2^53 and past 64 bits', async (t) => {
+  const f = (name) => ['/srv/app.js', name, 1, 1];
+  const idBytes = (n, length) => {
+    const b = Buffer.alloc(length);
+    b.writeUInt32BE(n + 1, length - 4);
+    return b;
+  };
+  const START = 1767225600000000000n;
+
+  await t.test('each of 12,000 samples with a pair of its own keeps its own ids; ids as Buffers, bytes or hex text are one pair', async () => {
+    const count = 12000;
+    const stacktraces = [];
+    for (let n = 0; n < count; n++) {
+      stacktraces.push({ timestamp: String(START + BigInt(n + 1) * 1000000n), stacktrace: [f(n % 2 ? 'a' : 'b'), f('main')],
+        traceId: idBytes(n, 16), spanId: idBytes(n, 8) });
+    }
+    // The first pair again: as text (upper case), and as plain bytes.
+    const first = stacktraces[0];
+    stacktraces.push({ ...first, timestamp: String(START + BigInt(count + 1) * 1000000n),
+      traceId: first.traceId.toString('hex').toUpperCase(), spanId: new Uint8Array(first.spanId) });
+    stacktraces.push({ ...first, timestamp: String(START + BigInt(count + 2) * 1000000n),
+      traceId: new Uint8Array(first.traceId), spanId: first.spanId.toString('hex') });
+    const profile = cpuProfileToPprof({ stacktraces, startTimeNanos: String(START) }, { samplingIntervalMicroseconds: 1000 });
+    const viaEncode = readPprof(await encode(profile));
+    const viaSync = readPprof(encodeSync(profile));
+    assert.deepEqual(viaEncode.samples, viaSync.samples);
+    const { samples } = viaEncode;
+    assert.equal(samples.length, count);
+    samples.forEach((x, n) => {
+      assert.deepEqual(x.labels, { trace_id: idBytes(n, 16).toString('hex'), span_id: idBytes(n, 8).toString('hex') });
+      assert.deepEqual(x.values, n === 0 ? [3, 3000000, 3000000] : [1, 1000000, 1000000]);
+    });
+  });
+
+  await t.test('ids that are not hex text, or a pair with one id, are labelled as given', () => {
+    const stacktraces = [
+      { timestamp: '1', stacktrace: [f('a')], traceId: 'Not-Hex', spanId: 'abc' },
+      { timestamp: '2', stacktrace: [f('a')], traceId: 'not-hex', spanId: 'ABC' },
+      { timestamp: '3', stacktrace: [f('a')], traceId: idBytes(1, 16) },
+      { timestamp: '4', stacktrace: [f('a')], spanId: idBytes(1, 8).toString('hex') },
+      { timestamp: '5', stacktrace: [f('a')], traceId: 7, spanId: {} },
+    ];
+    const { samples } = readPprof(encodeSync(cpuProfileToPprof({ stacktraces, startTimeNanos: '0' }, { samplingIntervalMicroseconds: 1 })));
+    assert.deepEqual(samples.map((x) => [x.values[0], x.labels]), [
+      [2, { trace_id: 'not-hex', span_id: 'abc' }],
+      [1, { trace_id: idBytes(1, 16).toString('hex') }],
+      [1, { span_id: idBytes(1, 8).toString('hex') }],
+      [1, {}],
+    ]);
+  });
+
+  await t.test('encode writes the samples of any Profile as encodeSync does: negative, 64-bit, zero and fractional values, numeric labels', async () => {
+    const strings = new StringTable();
+    const k = strings.dedup('k');
+    const v = strings.dedup('v');
+    const profile = new Profile({
+      sampleType: [{ type: strings.dedup('samples'), unit: strings.dedup('count') }],
+      sample: [
+        new Sample({
+          locationId: [1, 2 ** 40, 2n ** 63n - 1n],
+          value: [0, -1, 2n ** 62n, -(2n ** 63n), 127, 128, 2 ** 53 - 1, 1.5],
+          label: [new Label({ key: k, str: v }), new Label({ key: k, num: -5, numUnit: v }), new Label({})],
+        }),
+        new Sample({ locationId: [], value: [] }),
+      ],
+      stringTable: strings,
+    });
+    const decode = (file) => Profile.decode(zlib.gunzipSync(file));
+    assert.deepEqual(decode(await encode(profile)), decode(encodeSync(profile)));
+  });
+
+  const node = { 1: { name: 'grow', scriptName: '/srv/app.js', lineNumber: 1, parentId: 0 } };
+  const heapOf = (sizes) => ({ treeMap: node, samples: sizes.map((size) => ({ nodeId: 1, size })), timestamp: 1 });
+  await t.test('heap sizes of one node past 2^53 add up exactly', () => {
+    const profile = heapProfileToPprof(heapOf([2 ** 52, 2 ** 52, 2 ** 52, 7]));
+    assert.deepEqual(profile.sample.map((s) => s.value), [[4, 3n * 2n ** 52n + 7n]]);
+    const decoded = Profile.decode(zlib.gunzipSync(encodeSync(profile)));
+    assert.deepEqual(decoded.sample.map((s) => s.value), [[4, 3n * 2n ** 52n + 7n]]);
+  });
+
+  await t.test('heap sizes of one node past 64 bits are refused, as CPU values are', () => {
+    const sizes = Array.from({ length: 1025 }, () => Number.MAX_SAFE_INTEGER);
+    assert.throws(() => heapProfileToPprof(heapOf(sizes)), TypeError);
+    assert.doesNotThrow(() => heapProfileToPprof(heapOf(sizes.slice(1))));
   });
 });

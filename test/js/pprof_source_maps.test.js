@@ -85,14 +85,17 @@ const ORIGINAL = {
   runWork: [ts('main'), 6],
 };
 
-// Frames of a decoded file as { name, file, line, column } per location.
+// Frames of a decoded file as { name, file, line, column } per location;
+// the name as the host or the map gives it (the Function's system name: the
+// name the file shows adds the place where functions share a name, as the
+// variants of one module here do).
 function framesOf(file) {
   const profile = Profile.decode(zlib.gunzipSync(file));
   const str = (i) => profile.stringTable.strings[Number(i)];
   const functions = new Map(profile.function.map((f) => [Number(f.id), f]));
   return profile.location.map((l) => {
     const fn = functions.get(Number(l.line[0].functionId));
-    return { name: str(fn.name), file: str(fn.filename), line: Number(l.line[0].line), startLine: Number(fn.startLine), column: Number(l.line[0].column) };
+    return { name: str(fn.systemName), file: str(fn.filename), line: Number(l.line[0].line), startLine: Number(fn.startLine), column: Number(l.line[0].column) };
   });
 }
 
@@ -171,8 +174,9 @@ test('go tool pprof lists the TypeScript functions and lines of the mapped profi
   await profiled;
   const file = path.join(dir, 'cpu-mapped.pb.gz');
   const out = goPprof(dir, ['-top', '-lines', file]);
-  // Rows of -top -lines: "flat flat% sum% cum cum% name file:line".
-  const rows = out.stdout.split('\n').map((line) => /%\s+(\S+) (\S+):(\d+)$/.exec(line)).filter(Boolean);
+  // Rows of -top -lines: "flat flat% sum% cum cum% name file:line", the name
+  // followed by its place where another function has the name too.
+  const rows = out.stdout.split('\n').map((line) => /%\s+(\S+)(?: \(\S+\))? (\S+):(\d+)$/.exec(line)).filter(Boolean);
   const known = rows.filter(([, name]) => Object.hasOwn(ORIGINAL, name));
   assert.ok(known.length > 0, out.stdout);
   for (const [, name, file, line] of known) {

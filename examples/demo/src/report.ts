@@ -14,7 +14,7 @@ export interface Frame {
 export interface ProfileSample {
   /** innermost frame first */
   stack: Frame[];
-  /** values by sample type, e.g. samples, wall, cpu, space */
+  /** values by sample type, e.g. samples, wall, cpu, new_inuse_space */
   values: Record<string, number>;
   labels: Record<string, string>;
 }
@@ -26,7 +26,8 @@ export function samplesOf(profile: Profile): ProfileSample[] {
     const file = strings[Number(fn.filename)] ?? '';
     const line = Number(fn.startLine);
     const where = file === '' || file === 'unknown' ? '' : `${path.basename(file)}:${line}`;
-    functions.set(Number(fn.id), { name: strings[Number(fn.name)] ?? '', where });
+    // the function's own name: the name the file shows adds the place, as `where` does here
+    functions.set(Number(fn.id), { name: strings[Number(fn.systemName)] ?? '', where });
   }
   const locations = new Map<number, Frame>();
   for (const loc of profile.location) {

@@ -15,6 +15,7 @@
 #include "handlers.h"
 #include "cpu/registry_core.h"
 #include "cpu/sample_select_core.h"
+#include "clock/clock_pair_core.h"
 #include "clock/thread_clock.h"
 #include "clock/wall_clock_core.h"
 #include "thread_state/environment.h"
@@ -277,8 +278,9 @@ NAN_METHOD(Collect) {
   p->titleCounter = (p->titleCounter + 1) % 2;
   v8::Local<v8::String> nextTitle = profilerTitleString(isolate, p, p->titleCounter);
 
-  int64_t t0 = threadClockReadExact(s);
-  int64_t wall = wallClockNowNs();
+  const ClockPair start = clockPairRead([s] { return threadClockReadExact(s); }, wallClockNowNs);
+  int64_t t0 = start.monotonicNs;
+  int64_t wall = start.wallNs;
   profilerStartHost(p, nextTitle);
   int64_t t1 = threadClockReadExact(s);
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);

@@ -9,6 +9,7 @@
 #include "clock/monotonic.h"
 #include "handlers.h"
 #include "cpu/registry_core.h"
+#include "clock/clock_pair_core.h"
 #include "clock/thread_clock.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
@@ -134,11 +135,15 @@ void profilerStartHost(Profiler* p, v8::Local<v8::String> title) {
 namespace {
 void startProfile(ThreadState* s, v8::Isolate* isolate, Profiler* p) {
   v8::Local<v8::String> title = profilerTitleString(isolate, p, p->titleCounter);
-  p->monotonicStartNs = threadClockReadExact(s);
-  p->wallStartNs = wallClockNowNs();
+  const ClockPair start = clockPairRead([s] { return threadClockReadExact(s); }, wallClockNowNs);
+  p->monotonicStartNs = start.monotonicNs;
+  p->wallStartNs = start.wallNs;
   profilerStartHost(p, title);
   p->readyAtNs = threadClockReadExact(s);
   registrySetRunning(&s->registry, p, true);
+  // The metrics' loop looks for the profiler's signal before its next wait
+  // (metrics/metrics.cc), not at its next check.
+  s->metrics.nextProfilerCheckTime = p->monotonicStartNs;
 }
 }  // namespace
 
