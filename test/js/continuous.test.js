@@ -436,11 +436,20 @@ test('in-use heap per period: a growing cache shows its growth at its allocation
         growCache(20000);
         growing.push(inUseAt((await h.flush()).heap, 'growCache'));
       }
-      global.gc();
+      // The heap profiler forgets a dead sample in a weak callback that may
+      // run after the collection that found it dead: collect, let the
+      // callbacks run, and again.
+      const settle = async () => {
+        for (let i = 0; i < 2; i++) {
+          global.gc();
+          await new Promise((resolve) => setImmediate(resolve));
+        }
+      };
+      await settle();
       const same = [];
       for (let i = 0; i < 2; i++) {
         same.push(inUseAt((await h.flush()).heap, 'growCache'));
-        global.gc();
+        await settle();
       }
       await h.stop();
       out({ growing, same, cache: cache.length });
@@ -449,7 +458,9 @@ test('in-use heap per period: a growing cache shows its growth at its allocation
   const { growing, same } = result;
   for (let i = 1; i < growing.length; i++) assert.ok(growing[i] > growing[i - 1] * 1.2, `in use at growCache per period: ${growing}`);
   assert.ok(same[0] > 0);
-  assert.equal(same[1], same[0], `unchanged heap: ${same}`);
+  // The same bytes, but for a sample or two the host may forget late (a dead
+  // object's sample goes in a weak callback of the collector's own timing).
+  assert.ok(Math.abs(same[1] - same[0]) <= 2 * 4096 + 512, `unchanged heap: ${same}`);
 });
 
 test('the CPU file of a set is the profile cpuProfileToPprof makes, kept frames or not', () => {
