@@ -14,6 +14,7 @@
         "src/native_ext/context/context.cc",
         "src/native_ext/context/context_core.cc",
         "src/native_ext/context/identifiers_core.cc",
+        "src/native_ext/cpu/attribution_core.cc",
         "src/native_ext/cpu/collect.cc",
         "src/native_ext/cpu/filters.cc",
         "src/native_ext/cpu/profiler.cc",
@@ -26,6 +27,7 @@
         "src/native_ext/thread_state/thread_state_core.cc",
         "src/native_ext/util/arena.cc",
         "src/native_ext/util/mem.cc",
+        "src/native_ext/util/mem_trim.cc",
         "src/native_ext/util/xxh3.cc"
       ],
       "include_dirs": [

@@ -22,7 +22,7 @@
 
 const path = require('node:path');
 
-const { spanMaker } = require('./fixtures.js');
+const { spanMaker, runRequests, timeNs, upperMedian: median } = require('./fixtures.js');
 
 const [fileA, fileB] = process.argv.slice(2, 4);
 if (!fileA || !fileB) {
@@ -43,12 +43,6 @@ const builds = [fileA, fileB].map((file, k) => {
     profiling.getOrCreateCpuProfiler({ name: `ab${k}-${j}`, samplingIntervalMicroseconds: 10000 }));
   return { label: k === 0 ? 'A' : 'B', file, profiling, id, more };
 });
-
-function timeNs(fn) {
-  const t0 = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - t0);
-}
 
 async function timeAsync(fn) {
   const t0 = process.hrtime.bigint();
@@ -91,13 +85,7 @@ async function workload(profiling, announceCalls) {
       announce(span);
     }
   };
-  const queue = { left: REQUESTS };
-  const worker = async () => {
-    while (queue.left-- > 0) await request();
-  };
-  const workers = [];
-  for (let i = 0; i < 100; i++) workers.push(worker());
-  await Promise.all(workers);
+  await runRequests(REQUESTS, 100, request);
   if (announceCalls && current !== null) profiling.exitContext(current);
   current = null;
 }
@@ -121,8 +109,6 @@ async function round(build, out) {
   out.async.push((withCalls - without) / switches);
   profiling.stop(id);
 }
-
-const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 
 async function main() {
   const fresh = () => ({ pair: [], pair4: [], further: [], empty: [], async: [] });

@@ -4,7 +4,7 @@
 // @datadog/pprof's time.stop(true) on the same work, and the resident bytes
 // each ended activation holds until its profile is collected.
 //
-//   node bench/collect_switches.js [other.node ...] [--rounds N]
+//   node bench/collect_switches.js [other.node ...] [--rounds N] [--long SECONDS] [--long-rounds N] [--only-long]
 //
 // Every further add-on build given (for instance the add-on of another
 // checkout) gets its own columns next to this checkout's build.
@@ -28,7 +28,7 @@
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { spanMaker, work } = require('./fixtures.js');
+const { spanMaker, work, median } = require('./fixtures.js');
 
 const PROFILE_MS = 1000;
 const INTERVALS_US = [1000, 10000];
@@ -43,15 +43,13 @@ function rssBytes() {
   return m ? Number(m[1]) * 1024 : process.memoryUsage().rss;
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
 // The profiled second: units of work with a switch every `every` units;
 // returns the number of switches.
 function runUnits(announce, every, spans) {
-  const end = Date.now() + PROFILE_MS;
+  return runUnitsFor(announce, every, spans, PROFILE_MS);
+}
+function runUnitsFor(announce, every, spans, ms) {
+  const end = Date.now() + ms;
   let switches = 0;
   let k = 0;
   let n = 0;
@@ -198,6 +196,40 @@ function childDeep(addon, n) {
   return { ms };
 }
 
+function childLong(addon, seconds) {
+  const { profiling } = require(addon);
+  const id = profiling.start({ name: 'long', samplingIntervalMicroseconds: 1000 });
+  const spans = Array.from({ length: SPANS }, spanMaker());
+  let current = null;
+  const announce = (span) => {
+    if (current !== null) profiling.exitContext(current);
+    profiling.enterContext(span, span.traceId, span.spanId);
+    current = span;
+  };
+  profiling.collect(id);
+  const switches = runUnitsFor(announce, 100, spans, seconds * 1000);
+  profiling.exitContext(current);
+  global.gc();
+  const heap0 = process.memoryUsage();
+  const t0 = process.hrtime.bigint();
+  let profile = profiling.collect(id);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  const heap1 = process.memoryUsage();
+  global.gc();
+  const heap2 = process.memoryUsage();
+  const out = {
+    ms,
+    samples: profile.stacktraces.length,
+    switches,
+    allocatedMB: (heap1.heapUsed - heap0.heapUsed) / 1e6,
+    keptMB: (heap2.heapUsed - heap0.heapUsed) / 1e6,
+    externalMB: (heap2.external + heap2.arrayBuffers - heap0.external - heap0.arrayBuffers) / 1e6,
+  };
+  profile = null;
+  profiling.stop(id);
+  return out;
+}
+
 const argv = process.argv.slice(2);
 if (argv[0] === '--child') {
   const [, what, kind, addon, intervalUs, rounds] = argv;
@@ -205,15 +237,22 @@ if (argv[0] === '--child') {
   if (what === 'collect') out = childCollect(kind, addon, Number(intervalUs), Number(rounds));
   else if (what === 'memory') out = childFirstMemory(addon);
   else if (what === 'deep') out = childDeep(addon, Number(intervalUs));
+  else if (what === 'long') out = childLong(addon, Number(intervalUs));
   else out = childMemory(addon);
   process.stdout.write(JSON.stringify(out));
   return;
 }
 
 let rounds = 5;
+let longSeconds = 60;
+let longRounds = 1;
+let onlyLong = false;
 const others = [];
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--rounds') rounds = Number(argv[++i]) || rounds;
+  else if (argv[i] === '--long') longSeconds = Number(argv[++i]) || longSeconds;
+  else if (argv[i] === '--long-rounds') longRounds = Number(argv[++i]) || longRounds;
+  else if (argv[i] === '--only-long') onlyLong = true;
   else others.push(path.resolve(argv[i]));
 }
 const builds = [
@@ -235,6 +274,7 @@ const col = (s) => String(s).padStart(20);
 console.log(`node ${process.version}; ${PROFILE_MS} ms profiles of ${UNIT_STEPS}-step units; medians of ${rounds} rounds`);
 builds.forEach((b, k) => console.log(`  ${b.label}: ${k === 0 ? 'this checkout' : b.addon}`));
 const kinds = [...builds.map((b) => ({ ...b, kind: 'spanprof' })), ...(havePprof ? [{ label: 'pprof stop(true)', kind: 'pprof', addon: '-' }] : [])];
+if (!onlyLong) {
 for (const intervalUs of INTERVALS_US) {
   const results = kinds.map((k) => run(['collect', k.kind, k.addon, String(intervalUs), String(rounds)]));
   console.log('');
@@ -264,3 +304,26 @@ console.log('N'.padEnd(30) + builds.map((b) => col(b.label)).join(''));
 for (const n of [100000, 1000000]) {
   console.log(n.toLocaleString('en-US').padEnd(30) + builds.map((b) => col(run(['deep', 'spanprof', b.addon, String(n), '0']).ms.toFixed(1))).join(''));
 }
+}
+
+console.log('');
+console.log(`a long profile: ${longSeconds} s at 1 ms, a switch every 100th unit; one collect (each build in its own process)` +
+            (longRounds > 1 ? `; medians of ${longRounds} rounds` : ''));
+console.log(''.padEnd(30) + builds.map((b) => col(b.label)).join(''));
+const longRuns = builds.map(() => []);
+for (let r = 0; r < longRounds; r++) {
+  for (let j = 0; j < builds.length; j++) {
+    const k = (j + r) % builds.length;
+    longRuns[k].push(run(['long', 'spanprof', builds[k].addon, String(longSeconds), '0']));
+  }
+}
+const longs = longRuns.map((rs) => Object.fromEntries(Object.keys(rs[0]).map((key) => [key, median(rs.map((x) => x[key]))])));
+if (longRounds > 1) console.log('collect ms, round by round'.padEnd(30) + longRuns.map((rs) => col(rs.map((x) => x.ms.toFixed(0)).join(' '))).join(''));
+const row = (label, f) => console.log(label.padEnd(30) + longs.map((r) => col(f(r))).join(''));
+row('samples', (r) => r.samples);
+row('switches/s', (r) => Math.round(r.switches / longSeconds));
+row('collect ms', (r) => r.ms.toFixed(1));
+if (builds.length > 1) row('  against this checkout', (r) => `${(r.ms / longs[0].ms).toFixed(2)}x`);
+row('heap kept by the profile MB', (r) => r.keptMB.toFixed(1));
+row('external bytes MB', (r) => r.externalMB.toFixed(2));
+row('heap allocated by collect MB', (r) => r.allocatedMB.toFixed(1));

@@ -26,7 +26,7 @@ const { AsyncLocalStorage, createHook } = require('node:async_hooks');
 const os = require('node:os');
 
 const { profiling } = require('..');
-const { spanMaker, work } = require('./fixtures.js');
+const { spanMaker, work, runRequests, upperMedian: median } = require('./fixtures.js');
 
 const REQUESTS = Number(process.argv[2]) || 20000;
 const ROUNDS = Number(process.argv[3]) || 9;
@@ -67,15 +67,8 @@ async function request() {
   }
 }
 
-async function worker(queue) {
-  while (queue.left-- > 0) await als.run(newSpan(), request);
-}
-
-async function workload() {
-  const queue = { left: requests() };
-  const workers = [];
-  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker(queue));
-  await Promise.all(workers);
+function workload() {
+  return runRequests(requests(), CONCURRENCY, () => als.run(newSpan(), request));
 }
 
 const id = profiling.getOrCreateCpuProfiler({ name: 'als', samplingIntervalMicroseconds: INTERVAL });
@@ -97,8 +90,6 @@ async function timeRound(setup) {
   callProfiler = false;
   return (requests() * AWAITS) / (ns / 1e9);
 }
-
-const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 
 async function measure() {
   for (const setup of setups) await timeRound(setup); // warm up

@@ -22,6 +22,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { timeNs, upperMedian: median } = require('./fixtures.js');
 
 const { profiling } = require('..');
 
@@ -75,17 +76,6 @@ function emptyPair(n) {
 
 function largeIdentifier(n, id, text) {
   for (let i = 0; i < n; i++) profiling.removeTraceIdFilter(id, text);
-}
-
-function timeNs(fn) {
-  const t0 = process.hrtime.bigint();
-  fn();
-  return Number(process.hrtime.bigint() - t0);
-}
-
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  return s[s.length >> 1];
 }
 
 function applySetup(setup) {

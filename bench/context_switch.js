@@ -26,7 +26,7 @@
 const os = require('node:os');
 
 const { profiling } = require('..');
-const { spanMaker, work } = require('./fixtures.js');
+const { spanMaker, work, immediate, runRequests, upperMedian: median } = require('./fixtures.js');
 
 let pprof = null;
 try {
@@ -60,7 +60,6 @@ const announcers = {
   },
 };
 
-const immediate = () => new Promise((resolve) => setImmediate(resolve));
 const waits = {
   'await null': null,
   setImmediate: immediate,
@@ -76,14 +75,8 @@ async function request(announce, wait) {
   }
 }
 
-async function workload(announce, wait) {
-  const queue = { left: REQUESTS };
-  const worker = async () => {
-    while (queue.left-- > 0) await request(announce, wait);
-  };
-  const workers = [];
-  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker());
-  await Promise.all(workers);
+function workload(announce, wait) {
+  return runRequests(REQUESTS, CONCURRENCY, () => request(announce, wait));
 }
 
 const spanprofId = profiling.getOrCreateCpuProfiler({ name: 'switch', samplingIntervalMicroseconds: INTERVAL });
@@ -121,8 +114,6 @@ async function timeRound(setup, wait) {
   profiler.stop();
   return ns / SWITCHES;
 }
-
-const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 
 async function measure(wait) {
   for (const setup of setups) await timeRound(setup, wait); // warm up

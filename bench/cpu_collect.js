@@ -14,6 +14,7 @@
 const inspector = require('node:inspector');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const { leafMath, leafJson, median } = require('./fixtures.js');
 
 const CHILD = process.argv[2] === '--child';
 const ROUNDS = Number((CHILD ? process.argv[4] : process.argv[2]) || 7);
@@ -25,15 +26,6 @@ const SCENARIOS = [
 ];
 
 // CPU-bound work with a few distinct stacks.
-function leafMath(n) {
-  let x = 0;
-  for (let i = 0; i < n; i++) x += Math.sqrt(i) * Math.sin(i);
-  return x;
-}
-function leafJson(n) {
-  const o = { a: [1, 2, 3], b: 'text'.repeat(n % 7), c: { d: n } };
-  return JSON.parse(JSON.stringify(o)).c.d;
-}
 function leafSort(n) {
   const a = [];
   for (let i = 0; i < 200; i++) a.push((i * 7919 + n) % 1000);
@@ -123,11 +115,6 @@ function measure(functions) {
   session.disconnect();
   return { ours, theirs, keep: keep.length };
 }
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 if (CHILD) {
   process.stdout.write(JSON.stringify(measure(Number(process.argv[3]))));

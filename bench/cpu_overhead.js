@@ -12,19 +12,11 @@
 //   node bench/cpu_overhead.js [seconds per slice] [rounds]
 
 const path = require('node:path');
+const { leafMath, leafJson, median } = require('./fixtures.js');
 
 const CONFIGS = ['none', 'spanprof', 'spanprof + contexts', 'inspector'];
 const INTERVAL_US = 10000;
 
-function leafMath(n) {
-  let x = 0;
-  for (let i = 0; i < n; i++) x += Math.sqrt(i) * Math.sin(i);
-  return x;
-}
-function leafJson(n) {
-  const o = { a: [1, 2, 3], b: 'text'.repeat(n % 7), c: { d: n } };
-  return JSON.parse(JSON.stringify(o)).c.d;
-}
 function recurse(depth, n) {
   if (depth === 0) return n % 2 === 0 ? leafMath(500) : leafJson(n);
   return recurse(depth - 1, n) + 1;
@@ -123,10 +115,6 @@ for (let r = 0; r < rounds; r++) {
 session.disconnect();
 if (process.env.SPANPROF_BENCH_VERBOSE) for (const [c, xs] of runs) console.log(c.padEnd(24), xs.map((x) => x.unitsPerSecond.toFixed(0)).join(' '));
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const quartile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.round(q * (xs.length - 1))];
 const best = new Map(
   CONFIGS.map((c) => {

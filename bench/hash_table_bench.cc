@@ -29,15 +29,14 @@ using spanprof::OpenHashTable;
 volatile uint64_t gSink;
 
 double nowNs() {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 template <typename K>
 struct KeySets {
-  std::vector<K> keys;      // inserted, in insertion order
-  std::vector<K> hits;      // the same keys, shuffled
-  std::vector<K> misses;    // keys that are never inserted
+  std::vector<K> keys;    // inserted, in insertion order
+  std::vector<K> hits;    // the same keys, shuffled
+  std::vector<K> misses;  // keys that are never inserted
 };
 
 template <typename K>
@@ -59,8 +58,7 @@ KeySets<K> makeKeys(size_t n, uint64_t seed) {
 }
 
 struct Figures {
-  double insert = 1e300, hit = 1e300, miss = 1e300, hitChained = 1e300, missChained = 1e300,
-         erase = 1e300;
+  double insert = 1e300, hit = 1e300, miss = 1e300, hitChained = 1e300, missChained = 1e300, erase = 1e300;
   void keepBest(const Figures& o) {
     insert = std::min(insert, o.insert);
     hit = std::min(hit, o.hit);
@@ -117,8 +115,7 @@ Figures timeOpenTable(const KeySets<K>& s, const std::vector<uint64_t>& values, 
     if (t->size != 0) std::abort();
     gSink = sum + at + m;
     spanprof::hashDestroy(t);
-    f.keepBest({(t1 - t0) / n, (t2 - t1) / n, (t3 - t2) / n, (t4 - t3) / n, (t5 - t4) / n,
-                (t6 - t5) / n});
+    f.keepBest({(t1 - t0) / n, (t2 - t1) / n, (t3 - t2) / n, (t4 - t3) / n, (t5 - t4) / n, (t6 - t5) / n});
   }
   return f;
 }
@@ -152,8 +149,7 @@ Figures timeStdMap(const KeySets<K>& s, const std::vector<uint64_t>& values, int
     if (!map->empty()) std::abort();
     gSink = sum + at + m;
     delete map;
-    f.keepBest({(t1 - t0) / n, (t2 - t1) / n, (t3 - t2) / n, (t4 - t3) / n, (t5 - t4) / n,
-                (t6 - t5) / n});
+    f.keepBest({(t1 - t0) / n, (t2 - t1) / n, (t3 - t2) / n, (t4 - t3) / n, (t5 - t4) / n, (t6 - t5) / n});
   }
   return f;
 }
@@ -185,8 +181,9 @@ void run(const char* name, size_t n, int reps) {
 }  // namespace
 
 int main() {
-  std::printf("OpenHashTable vs std::unordered_map; ratio > 1: the open table is faster "
-              "(target: lookups >= 2x)\n");
+  std::printf(
+      "OpenHashTable vs std::unordered_map; ratio > 1: the open table is faster "
+      "(target: lookups >= 2x)\n");
   for (size_t n : {size_t{1000}, size_t{100000}}) {
     const int reps = n <= 1000 ? 200 : 5;
     run<uint32_t, HashU32>("32-bit", n, reps);

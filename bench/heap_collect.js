@@ -15,6 +15,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const inspector = require('node:inspector');
 const { profiling } = require(path.resolve(__dirname, '..'));
+const { upperMedian: median } = require('./fixtures.js');
 
 if (typeof gc !== 'function') {
   console.error('run with: node --expose-gc bench/heap_collect.js');
@@ -68,11 +69,6 @@ function ms(fn) {
   const t = process.hrtime.bigint();
   const value = fn();
   return [Number(process.hrtime.bigint() - t) / 1e6, value];
-}
-
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
 }
 
 function measure(interval) {

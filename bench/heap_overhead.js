@@ -10,6 +10,7 @@
 
 const path = require('node:path');
 const { profiling } = require(path.resolve(__dirname, '..'));
+const { upperMedian: median } = require('./fixtures.js');
 
 if (typeof gc !== 'function') {
   console.error('run with: node --expose-gc bench/heap_overhead.js');
@@ -56,11 +57,6 @@ function runOnce(interval) {
   if (interval) profiling.stopMemoryProfiling();
   sink = null;
   return { elapsed, records };
-}
-
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
 }
 
 // Warm up the code paths before anything is measured.

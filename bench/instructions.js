@@ -19,7 +19,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 
-const { enablePerfHooksPair } = require('./fixtures.js');
+const { enablePerfHooksPair, immediateChain } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 const N = Number(process.argv[2]) || 100000;
@@ -51,11 +51,7 @@ function child() {
   } else {
     if (kind === 'loop-metrics') metrics.start();
     if (kind === 'loop-perf_hooks') enablePerfHooksPair();
-    let left = count;
-    const step = () => {
-      if (--left > 0) setImmediate(step);
-    };
-    setImmediate(step);
+    immediateChain(count, () => {});
   }
 }
 

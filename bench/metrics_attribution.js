@@ -25,7 +25,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { enablePerfHooksPair } = require('./fixtures.js');
+const { enablePerfHooksPair, immediateChain } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -41,16 +41,7 @@ function child(kind, iterations) {
   const { metrics } = require(root);
   if (kind === 'start') metrics.start();
   if (kind === 'perf_hooks') enablePerfHooksPair();
-  let left = iterations;
-  const t0 = process.hrtime.bigint();
-  const step = () => {
-    if (--left > 0) {
-      setImmediate(step);
-      return;
-    }
-    process.stdout.write(JSON.stringify({ pid: process.pid, ns: Number(process.hrtime.bigint() - t0) / iterations }));
-  };
-  setImmediate(step);
+  immediateChain(iterations, (ns) => process.stdout.write(JSON.stringify({ pid: process.pid, ns })));
 }
 
 // Main-thread samples of a `perf script` dump, each as its list of frames.

@@ -25,7 +25,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { enablePerfHooksPair } = require('./fixtures.js');
+const { enablePerfHooksPair, immediateChain, median } = require('./fixtures.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -35,14 +35,7 @@ function child(kind, iterations, rounds, other) {
   let half = 0;
   let round = -3;  // warm-up rounds before the first half
   const runRound = () => {
-    let left = iterations;
-    const t0 = process.hrtime.bigint();
-    const step = () => {
-      if (--left > 0) {
-        setImmediate(step);
-        return;
-      }
-      const ns = Number(process.hrtime.bigint() - t0) / iterations;
+    immediateChain(iterations, (ns) => {
       if (round >= 0) halves[half].push(ns);
       if (++round === rounds) {
         if (half === 1) {
@@ -55,16 +48,9 @@ function child(kind, iterations, rounds, other) {
         if (kind === 'perf_hooks') enablePerfHooksPair();
       }
       setImmediate(runRound);
-    };
-    setImmediate(step);
+    });
   };
   setImmediate(runRound);
-}
-
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
 // A command prefix that pins a process to one CPU, or none where that is

@@ -10,6 +10,9 @@
 //
 //   node bench/otel_switch.js [requests] [rounds] [samplingIntervalMicroseconds] [--against <rev|file>]
 //
+// Rounds default to 11; every ratio to pprof's hook is printed from the
+// medians, with the quartiles of the same ratio round by round.
+//
 // --against adds the bridge of another revision (`git show <rev>:lib/otel.js`)
 // or file, loaded as if it stood in lib/, as two more set-ups ("... <rev>" and
 // "... <rev> idle"), so that a change to the bridge is seen next to the bridge
@@ -35,9 +38,7 @@
 // floor.
 
 const { AsyncResource, createHook } = require('node:async_hooks');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const Module = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -48,21 +49,19 @@ const pprof = require('@datadog/pprof');
 
 const { profiling } = require('..');
 const { trackOpenTelemetry } = require('../lib/otel.js');
-const { work } = require('./fixtures.js');
+const { work, immediate, runRequests, upperMedian: median, libModule, sourceAt } = require('./fixtures.js');
 
 const argv = process.argv.slice(2);
 const againstAt = argv.indexOf('--against');
 const AGAINST = againstAt >= 0 ? argv.splice(againstAt, 2)[1] : undefined;
 const REQUESTS = Number(argv[0]) || 20000;
-const ROUNDS = Number(argv[1]) || 9;
+const ROUNDS = Number(argv[1]) || 11;
 const INTERVAL = Number(argv[2]) || 10000;
 const AWAITS = 10;
 const CONCURRENCY = 100;
 
 api.context.setGlobalContextManager(new AsyncLocalStorageContextManager().enable());
 const tracer = new BasicTracerProvider().getTracer('bench');
-
-const immediate = () => new Promise((resolve) => setImmediate(resolve));
 
 async function request(span) {
   for (let i = 0; i < AWAITS; i++) {
@@ -73,15 +72,8 @@ async function request(span) {
   span.end();
 }
 
-async function worker(queue) {
-  while (queue.left-- > 0) await tracer.startActiveSpan('request', request);
-}
-
-async function workload() {
-  const queue = { left: REQUESTS };
-  const workers = [];
-  for (let i = 0; i < CONCURRENCY; i++) workers.push(worker(queue));
-  await Promise.all(workers);
+function workload() {
+  return runRequests(REQUESTS, CONCURRENCY, () => tracer.startActiveSpan('request', request));
 }
 
 // The peer's way: on every resumption, the active span goes to the wall
@@ -97,14 +89,8 @@ const id = profiling.getOrCreateCpuProfiler({ name: 'otel-bench', samplingInterv
 // The bridge of another revision or file, compiled as a module of lib/ (its
 // own require('../index.js') then finds this add-on).
 function otherBridge(which) {
-  const source = fs.existsSync(which) ? fs.readFileSync(which, 'utf8')
-    : execFileSync('git', ['show', `${which}:lib/otel.js`], { cwd: path.join(__dirname, '..'), encoding: 'utf8' });
-  const filename = path.join(__dirname, '..', 'lib', 'otel.other.js');
-  const m = new Module(filename, module);
-  m.filename = filename;
-  m.paths = Module._nodeModulePaths(path.dirname(filename));
-  m._compile(source, filename);
-  return m.exports.trackOpenTelemetry;
+  const source = fs.existsSync(which) ? fs.readFileSync(which, 'utf8') : sourceAt(which, 'lib/otel.js');
+  return libModule(source, 'otel.other.js').trackOpenTelemetry;
 }
 const trackOther = AGAINST === undefined ? undefined : otherBridge(AGAINST);
 const otherLabel = AGAINST === undefined ? '' : path.basename(AGAINST).slice(0, 10);
@@ -171,8 +157,6 @@ async function timeRound(setup) {
   return { ns, cpuNs: (cpu.user + cpu.system) * 1000 };
 }
 
-const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
-
 async function main() {
   for (const setup of setups) await timeRound(setup); // warm up
   const { befores, switches } = await countSwitches();
@@ -196,12 +180,30 @@ async function main() {
                 (wall[k] / 1e6).toFixed(1).padStart(10) + (wall[k] / switches).toFixed(0).padStart(11) + added(wall).padStart(8) +
                 (cpu[k] / 1e6).toFixed(1).padStart(14) + (cpu[k] / switches).toFixed(0).padStart(15) + added(cpu).padStart(8));
   });
-  const ratio = (v, k = 1) => ((v[k] - v[0]) / (v[3] - v[0])).toFixed(2);
-  console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(wall)} (wall clock), ${ratio(cpu)} (CPU time)`);
-  if (trackOther) {
-    console.log(`added per switch, spanprof/otel ${otherLabel} / pprof before hook: ${ratio(wall, 4)} (wall clock), ` +
-                `${ratio(cpu, 4)} (CPU time)`);
-  }
+  // The ratio of what a set-up adds to what pprof's hook adds, from the
+  // medians, and its spread: the same ratio round by round (each round's
+  // set-ups ran back to back), first and third quartile (a round whose
+  // pprof set-up happened to run as fast as the baseline makes its own ratio
+  // unbounded, so the extremes say little).
+  const PPROF = 3;
+  const spread = (k, key) => {
+    const r = times[0].map((_, i) => (times[k][i][key] - times[0][i][key]) / (times[PPROF][i][key] - times[0][i][key]));
+    r.sort((a, b) => a - b);
+    const q = (f) => r[Math.min(r.length - 1, Math.floor(f * r.length))];
+    return `quartiles ${q(0.25).toFixed(2)}-${q(0.75).toFixed(2)}`;
+  };
+  const ratio = (k) => {
+    const at = (v) => ((v[k] - v[0]) / (v[PPROF] - v[0])).toFixed(2);
+    return `${at(wall)} (wall clock, rounds ${spread(k, 'ns')}), ${at(cpu)} (CPU time, rounds ${spread(k, 'cpuNs')})`;
+  };
+  const range = (k, key) => {
+    const a = times[0].map((_, i) => (times[k][i][key] - times[0][i][key]) / switches).sort((x, y) => x - y);
+    return `${a[0].toFixed(0)}..${a[a.length - 1].toFixed(0)}`;
+  };
+  console.log('added ns per switch, smallest..largest round: ' +
+              setups.slice(1).map((setup, k) => `${setup.label} ${range(k + 1, 'ns')}`).join(', '));
+  console.log(`added per switch, spanprof/otel / pprof before hook: ${ratio(1)}`);
+  if (trackOther) console.log(`added per switch, spanprof/otel ${otherLabel} / pprof before hook: ${ratio(4)}`);
 }
 
 function heapPerSwitch() {
@@ -275,7 +277,7 @@ function perResumption() {
   console.log('ns added per resumption (runInAsyncScope, profiler running):');
   console.log('  ' + 'set-up'.padEnd(30) + patterns.map(([name]) => name.padStart(13)).join(''));
   const times = rows.map(() => patterns.map(() => []));
-  for (let r = 0; r < 9; r++) {
+  for (let r = 0; r < ROUNDS; r++) {
     for (let j = 0; j < rows.length; j++) {
       const k = (j + r) % rows.length;
       const [, begin, end] = rows[k];
@@ -291,6 +293,17 @@ function perResumption() {
   const med = times.map((perPattern) => perPattern.map((v) => median(v)));
   for (let k = 1; k < rows.length; k++) {
     console.log('  ' + rows[k][0].padEnd(30) + med[k].map((v, p) => (v - med[0][p]).toFixed(0).padStart(13)).join(''));
+  }
+  // What a set-up adds over what pprof's hook adds, per pattern, from the
+  // medians, with the smallest and largest of the same ratio round by round.
+  const PPROF = 2;
+  for (const k of [1, ...(trackOther ? [3] : [])]) {
+    const cells = patterns.map((_, p) => {
+      const r = times[0][p].map((base, i) => (times[k][p][i] - base) / (times[PPROF][p][i] - base)).sort((a, b) => a - b);
+      const m = (med[k][p] - med[0][p]) / (med[PPROF][p] - med[0][p]);
+      return `${m.toFixed(2)} (${r[0].toFixed(2)}-${r[r.length - 1].toFixed(2)})`;
+    });
+    console.log('  ' + `${rows[k][0]} / pprof`.padEnd(30) + cells.map((c) => c.padStart(18)).join(''));
   }
 }
 

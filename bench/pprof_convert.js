@@ -28,6 +28,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync, execFileSync } = require('node:child_process');
+const { upperMedian: median } = require('./fixtures.js');
 const { loadPprofAt, BEFORE } = require('./old_pprof');
 
 const root = path.join(__dirname, '..');
@@ -184,8 +185,6 @@ async function longestStall(promise) {
   return [result, longest, peak - rss];
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-
 async function child(name, which, rounds) {
   const lib = which === 'old' ? loadOld() : require('../lib/pprof');
   const input = CASES[name]();
@@ -230,7 +229,7 @@ async function child(name, which, rounds) {
   };
 }
 
-// ---------- source maps, in this process ----------
+// ---------- source maps, in a child process ----------
 
 // 10,000 functions in 20 TypeScript modules, bundled and minified; one
 // frame per function at its compiled position.
@@ -259,28 +258,40 @@ function sourceMapCase() {
       }
     }
     const stacktraces = frames.map((frame, i) => ({ timestamp: String(1000 + i), stacktrace: [frame] }));
-    const input = { startTimeNanos: '0', stacktraces };
-    const lib = require('../lib/pprof');
-    const { clearSourceMapCache } = require('../lib/pprof/source_maps');
-    const time = (options) => {
-      const t0 = process.hrtime.bigint();
-      const p = lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000, ...options });
-      return [ms(t0), p];
-    };
-    const [off] = time({});
-    clearSourceMapCache();
-    const [cold, profile] = time({ sourceMaps: true });
-    const [warm] = time({ sourceMaps: true });
-    const names = new Set(profile.function.map((f) => profile.stringTable.strings[f.name]));
-    return { frames: frames.length, off, cold, warm, mapBytes: fs.statSync(`${out}.map`).size, names: names.size };
+    fs.writeFileSync(path.join(dir, 'input.json'), JSON.stringify({ startTimeNanos: '0', stacktraces }));
+    // Timed in a process started after the bundle was written: maps of
+    // files changed since the process started are not used.
+    const run = spawnSync(process.execPath, [__filename, `--maps-child=${dir}`], { encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`source-map child: ${run.stderr}`);
+    return { frames: frames.length, ...JSON.parse(run.stdout), mapBytes: fs.statSync(`${out}.map`).size };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
+function sourceMapTimes(dir) {
+  const input = JSON.parse(fs.readFileSync(path.join(dir, 'input.json'), 'utf8'));
+  const lib = require('../lib/pprof');
+  const time = (options) => {
+    const t0 = process.hrtime.bigint();
+    const p = lib.cpuProfileToPprof(input, { samplingIntervalMicroseconds: 1000, ...options });
+    return [ms(t0), p];
+  };
+  const [off] = time({});
+  const [cold, profile] = time({ sourceMaps: true });
+  const [warm] = time({ sourceMaps: true });
+  const names = new Set(profile.function.map((f) => profile.stringTable.strings[f.name]));
+  return { off, cold, warm, names: names.size };
+}
+
 // ---------- the run ----------
 
 async function main() {
+  const mapsChild = arg('maps-child', undefined);
+  if (mapsChild !== undefined) {
+    process.stdout.write(JSON.stringify(sourceMapTimes(mapsChild)));
+    return;
+  }
   const childArg = arg('child', undefined);
   if (childArg !== undefined) {
     const [name, which, rounds] = JSON.parse(childArg);

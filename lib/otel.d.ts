@@ -27,13 +27,14 @@ export interface TrackOpenTelemetryOptions {
 }
 
 /**
- * Makes spanprof follow OpenTelemetry's active span: while JavaScript runs in
- * a context whose active span has valid ids, that span is entered with its
- * trace and span ids; when the callback returns to the event loop, it is
- * left, so samples of the waiting loop carry no ids. Each resumption enters
- * its span again, so an activation dropped by a collect or stop inside the
- * span is back at the span's next resumption. Tracks the calling thread
- * (each Worker tracks its own, once).
+ * Makes spanprof follow OpenTelemetry's active span: whenever JavaScript
+ * starts running in a context whose active span differs from the one entered
+ * last, that span is entered with its trace and span ids (and the one before
+ * exited); a span without valid ids enters nothing. A span stays entered
+ * between callbacks: collections leave the ids off the samples of the waiting
+ * loop. After a collect, stop or start of a profiler, the span is entered
+ * again at its next resumption. Tracks the calling thread (each Worker tracks
+ * its own, once).
  * @throws TypeError when `options.api` is not the API module; Error when no
  *   context manager is registered or this thread already tracks (until the
  *   returned function is called).

@@ -1,30 +1,32 @@
 // Follows the active span of OpenTelemetry's context and announces it to the
-// running CPU profilers: while JavaScript runs in a context whose span has
-// valid ids, that span's activation is entered (enterContext); when the
-// JavaScript stops running in it, or runs on in another span, it is exited
-// (exitContext). Between callbacks, while the loop waits, no span is entered,
-// so the samples of the waiting loop carry no ids.
+// running CPU profilers: whenever JavaScript starts running in a context whose
+// span differs from the one announced last, the previous activation is left
+// with exitContext and the new span's entered with enterContext.
 //
-// Three places see JavaScript start or stop in a context:
+// Two places see JavaScript start in another context:
 // - an async_hooks `before` hook, for every resumption of async work (timers,
 //   I/O callbacks, promise continuations after an await): the context manager
 //   has restored the resumed context by then, on every supported Node.js;
-// - the matching `after` hook, when that callback has returned: back at the
-//   loop the span is left; in a callback run inside another callback (or
-//   inside a `with`), the context that was current when it began is announced
-//   again;
 // - the context manager's `with`, for the synchronous switches (`context.with`,
 //   `startActiveSpan`, functions bound with `context.bind`): the span of the
 //   context passed in is announced before the callback runs, and the context
 //   that is active again is announced when it returns.
 //
-// Since every resumption enters its span afresh, an activation that a
-// profile's collect or stop dropped while it was open (they drop what is
-// open, for every caller) is entered again at the span's next resumption.
+// A span stays entered after its callback returns, until JavaScript runs in
+// another span: the add-on leaves the ids off the samples of the waiting loop
+// (and of the host's own work after a span's JavaScript) when it collects.
+// No `after` hook is needed, and a resumption in the span entered last calls
+// nothing.
+//
+// A profile's collect or stop drops the activations still open (for every
+// caller), and a profiler that starts has none of them. The add-on moves a
+// per-thread epoch on at each of those moments; the bridge compares it at
+// every resumption and enters its span again (exit, then enter, so that
+// every profiler that still had it open is left balanced) when it moved.
 //
 // The key of an activation is one small record per span, made the first time
 // the span is seen and kept in a WeakMap, so a span context is read once per
-// span. Entering and leaving spans seen before allocates nothing.
+// span. A switch between spans seen before allocates nothing.
 
 const { createHook } = require('node:async_hooks');
 const path = require('node:path');
@@ -68,6 +70,11 @@ function checkApi(api) {
 // again either.
 const NO_IDS = Object.freeze({ traceId: '', spanId: '' });
 
+// The key under which the add-on's profiling object holds the thread's epoch.
+const EPOCH = Symbol.for('spanprof.profileEpoch');
+// The key under which a span keeps its record.
+const RECORD = Symbol('spanprof span record');
+
 // One tracker per module instance, and so per thread: every Worker loads
 // its own.
 let tracking = false;
@@ -96,16 +103,26 @@ function trackOpenTelemetry(options) {
   const enter = profiling.enterContext;
   const exit = profiling.exitContext;
 
-  let lastContext; // the context object resolved last
+  // The add-on's epoch for this thread (a Uint32Array of one element).
+  const epoch = profiling[EPOCH] || new Uint32Array(1);
+  let lastContext; // the context object seen last
   let lastSpan; // its span
   let lastRec = NO_IDS; // the record of that span
   let entered = NO_IDS; // the record entered and not yet exited (NO_IDS: none)
-  let depth = 0; // callbacks begun (before) and not yet returned (after)
-  const outer = []; // outer[k]: the context current when the callback at depth k began
-  let withDepth = 0; // calls of the wrapped `with` not yet returned
+  let seenEpoch = epoch[0]; // the epoch when `entered` was entered
   let stopped = false;
 
+  // The record of a span, kept on the span itself under a symbol of this
+  // module (a property add, which the engine caches per span class: much
+  // less than a WeakMap entry per span), or in a WeakMap for a span that
+  // takes no property.
   function recordOf(span) {
+    try {
+      const rec = span[RECORD];
+      if (rec !== undefined) return rec;
+    } catch {
+      // a proxy whose trap throws: the WeakMap below
+    }
     let rec = records.get(span);
     if (rec !== undefined) return rec;
     rec = NO_IDS;
@@ -115,41 +132,42 @@ function trackOpenTelemetry(options) {
     } catch {
       // a span whose context can't be read is treated as one without ids
     }
-    records.set(span, rec);
-    return rec;
-  }
-
-  function recordOfContext(ctx) {
-    if (ctx === lastContext) return lastRec;
-    lastContext = ctx;
-    let span;
+    let kept = false;
     try {
-      span = getSpan(ctx);
+      span[RECORD] = rec;
+      kept = span[RECORD] === rec;
     } catch {
-      span = undefined;
+      // frozen, sealed or a proxy that refuses it
     }
-    if (span !== lastSpan) {
-      lastSpan = span;
-      lastRec = span !== null && typeof span === 'object' ? recordOf(span) : NO_IDS;
-    }
-    return lastRec;
+    if (!kept) records.set(span, rec);
+    return rec;
   }
 
   // Called with the context that is current now (or about to be). It must
   // never throw: it runs inside async hooks, where an exception ends the
   // process.
   function announce(ctx) {
-    const rec = recordOfContext(ctx);
-    if (rec === entered) return;
+    const now = epoch[0];
+    if (ctx === lastContext && now === seenEpoch) return;
+    if (ctx !== lastContext) {
+      lastContext = ctx;
+      let span;
+      try {
+        span = getSpan(ctx);
+      } catch {
+        span = undefined;
+      }
+      if (span !== lastSpan) {
+        lastSpan = span;
+        lastRec = span !== null && typeof span === 'object' ? recordOf(span) : NO_IDS;
+      }
+    }
+    const rec = lastRec;
+    if (rec === entered && now === seenEpoch) return;
+    seenEpoch = now;
     if (entered !== NO_IDS) exit(entered);
     entered = rec;
     if (rec !== NO_IDS) enter(rec, rec.traceId, rec.spanId);
-  }
-
-  function leave() {
-    if (entered === NO_IDS) return;
-    exit(entered);
-    entered = NO_IDS;
   }
 
   function active() {
@@ -162,19 +180,7 @@ function trackOpenTelemetry(options) {
 
   const hook = createHook({
     before() {
-      outer[depth++] = lastContext;
       announce(active());
-    },
-    after() {
-      // An after without its before: tracking began inside that callback.
-      if (depth === 0) {
-        if (withDepth === 0) leave();
-        return;
-      }
-      const ctx = outer[--depth];
-      outer[depth] = undefined;
-      if (depth === 0 && withDepth === 0) leave();
-      else announce(ctx);
     },
   });
 
@@ -185,14 +191,10 @@ function trackOpenTelemetry(options) {
   function trackedWith(ctx) {
     if (stopped) return originalWith.apply(this, arguments);
     announce(ctx);
-    withDepth++;
     try {
       return originalWith.apply(this, arguments);
     } finally {
-      if (!stopped) {
-        withDepth--;
-        announce(active());
-      }
+      if (!stopped) announce(active());
     }
   }
 
@@ -209,13 +211,11 @@ function trackOpenTelemetry(options) {
       if (hadOwnWith) manager.with = originalWith;
       else delete manager.with;
     }
-    leave();
+    if (entered !== NO_IDS) exit(entered);
+    entered = NO_IDS;
     lastContext = undefined;
     lastSpan = undefined;
     lastRec = NO_IDS;
-    outer.length = 0;
-    depth = 0;
-    withDepth = 0;
     tracking = false;
   };
 }

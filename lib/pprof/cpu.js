@@ -12,6 +12,8 @@ const { newStringTable, appendString } = require('./strings');
 // as the add-on gives it.
 const IDLE = '(idle)';
 const IDLE_FRAME = ['unknown', IDLE, 0, 0];
+// The longest sampling interval a profile takes, in nanoseconds: 2^53 / 1000 µs.
+const MAX_INTERVAL_NS = 2 ** 53;
 
 // A sample stands for the time since the sample before it, but for at most
 // max(GAP_INTERVALS intervals, GAP_FLOOR_NS): the rest of a longer gap in
@@ -169,8 +171,10 @@ function cpuProfileToPprof(profile, options) {
   if (typeof intervalUs !== 'number' || !Number.isFinite(intervalUs) || intervalUs <= 0) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be a positive number');
   }
+  // Every integer up to 2^53 is exact as a number, the bound itself included;
+  // anything larger would be a rounded period.
   const intervalNs = Math.round(intervalUs * 1000);
-  if (intervalNs < 1 || !Number.isSafeInteger(intervalNs)) {
+  if (intervalNs < 1 || intervalNs > MAX_INTERVAL_NS) {
     throw new TypeError('cpuProfileToPprof: samplingIntervalMicroseconds must be between 0.001 and 2^53 / 1000');
   }
   const sourceMaps = options.sourceMaps === true;
@@ -477,7 +481,6 @@ class Clock {
 
 const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
-const timestampOf = (entry) => (entry !== null && typeof entry === 'object' ? entry.timestamp : undefined);
 
 // Gives each sample the time since the one before it in time order (the
 // first: since the start) into wall[its entry], up to `cap`, and returns what
@@ -533,8 +536,10 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
     const pair = isObject ? pairs.indexOf(entry.traceId, entry.spanId) : -1;
     if (pair < 0) untraced = true;
     entryOf[n] = grouped.add(stack, pair, 1);
-    // A sample before the start stands at the start.
-    const t = Math.max(0, clock.offsetOf(isObject ? entry.timestamp : undefined));
+    // A sample before the start stands at the start; an entry that is no
+    // object, and so has no time of its own, one interval after the one
+    // before it.
+    const t = isObject ? Math.max(0, clock.offsetOf(entry.timestamp)) : (n === 0 ? 0 : offsets[n - 1]) + intervalNs;
     offsets[n] = t;
     if (t < latest) inOrder = false;
     else latest = t;
@@ -544,10 +549,17 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   let zero = 0;
   let duration = latest;
   if (!clock.exact) {
-    offsets = Array.from(input, (entry) => {
-      const t = clock.exactOffsetOf(timestampOf(entry));
-      return t > 0n ? t : 0n;
-    });
+    const exact = new Array(count);
+    for (let n = 0; n < count; n++) {
+      const entry = input[n];
+      if (entry !== null && typeof entry === 'object') {
+        const t = clock.exactOffsetOf(entry.timestamp);
+        exact[n] = t > 0n ? t : 0n;
+      } else {
+        exact[n] = (n === 0 ? 0n : exact[n - 1]) + BigInt(intervalNs);
+      }
+    }
+    offsets = exact;
     zero = 0n;
     duration = 0n;
     for (const t of offsets) if (t > duration) duration = t;

@@ -139,3 +139,5 @@ export function encode(profile: Profile): Promise<Buffer>;
 
 /** The profile encoded and gzipped (a `.pb.gz` file's contents), in one go. */
 export function encodeSync(profile: Profile): Buffer;
+
+export { inUseHeapProfile, type InUseHeapProfileOptions } from './heap_inuse';

@@ -8,5 +8,6 @@ const { cpuProfileToPprof } = require('./cpu');
 const { heapProfileToPprof } = require('./heap');
 const { encode, encodeSync } = require('./encode');
 const { MAX_STACK_DEPTH } = require('./tables');
+const { inUseHeapProfile } = require('./heap_inuse');
 
-module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH };
+module.exports = { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH, inUseHeapProfile };

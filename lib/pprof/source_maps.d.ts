@@ -20,7 +20,16 @@ export function resolverFor(script: string): ((line: number, column: number) => 
 /** Forgets every cached map. */
 export function clearSourceMapCache(): void;
 
-/** Scripts whose maps the cache keeps at most. */
+/** What the cache holds: decoded maps, their price in bytes, and scripts remembered without a map. */
+export function sourceMapCacheStats(): { maps: number; bytes: number; remembered: number };
+
+/** Scripts whose decoded maps the cache keeps at most. */
 export const MAX_SCRIPTS: number;
-/** Characters of map text the cache keeps at most. */
+/** Bytes of decoded maps (as priced before decoding) that one map may take and the cache keeps at most. */
 export const MAX_MAP_BYTES: number;
+/** A script or map file larger than this is not read. */
+export const MAX_FILE_BYTES: number;
+/** Heap bytes priced per generated line, per line with segments (on top), and per segment. */
+export const DECODED_LINE_BYTES: number;
+export const DECODED_FILLED_LINE_BYTES: number;
+export const DECODED_SEGMENT_BYTES: number;

@@ -6,8 +6,9 @@ export interface SpanLabelProcessorOptions {
   /**
    * Attributes of the local root span (such as `'http.route'`) that label
    * each traced sample, each under its own key (the attribute's name). String
-   * values as they are, numbers and booleans in their usual form, arrays
-   * joined with commas; an attribute the root span does not have gives no
+   * values as they are, numbers and booleans in their usual form, arrays of
+   * those joined with commas, each cut at 256 UTF-16 code units; an attribute
+   * the root span does not have, or whose value can't be read, gives no
    * label. Default: none.
    * @throws TypeError unless an array of non-empty strings.
    */
@@ -15,16 +16,20 @@ export interface SpanLabelProcessorOptions {
   /**
    * How many spans' records are kept at most, running and ended together: an
    * integer from 2 to 67,108,864; default 100,000 (about 7 MiB when full,
-   * 75 bytes a span in JavaScript heap and typed arrays, besides the span
-   * names and attribute values it keeps alive). The oldest go first,
-   * passing over a few that still run.
+   * 75 bytes a span, running or ended, in JavaScript heap and typed arrays,
+   * besides the names and attribute values it keeps alive, each at most 256
+   * UTF-16 code units). Running spans hold at most a quarter of them: past
+   * that, the running span that started first goes. When all are taken, the
+   * ended span that ended first goes.
    */
   maxSpans?: number;
   /**
    * How long the record of an ended span a conversion has not used is kept,
-   * in milliseconds: at least this long (unless `maxSpans` pushes it out
-   * first) and at most twice as long. A positive, finite number; default
-   * 120,000 (2 minutes).
+   * in milliseconds, on the processor's own monotonic clock (the span's end
+   * time plays no part): at least this long (unless `maxSpans` pushes it out
+   * first), and freed at a span end or conversion soon after that (the clock
+   * is read at every conversion, and while spans end about once a
+   * millisecond). A positive, finite number; default 120,000 (2 minutes).
    */
   windowMilliseconds?: number;
 }
@@ -53,15 +58,20 @@ export interface LabelledSpan {
  * span: the span of the trace whose parent is in another process or absent,
  * such as the HTTP server span `GET /users/:id`) and the chosen attributes of
  * that local root span. A span still running when the profile is converted
- * gets its name and attributes as they are then. A sample whose span the
- * processor never saw (started before it was added, or not recorded by the
- * sampler) or no longer keeps gets the id labels only; one whose local
- * parent it never saw or no longer keeps gets `span_name` but no
- * `trace_endpoint` and no attributes.
+ * gets its name and attributes as they were at its start; an ended one as
+ * they were at its end. A sample whose span the processor never saw (still
+ * running and started before the processor was added, or not recorded by the
+ * sampler) or no longer keeps gets the id labels only; one whose local parent
+ * it never saw or no longer keeps gets `span_name` but no `trace_endpoint`
+ * and no attributes.
  *
- * What is kept: a record per span, from its start; once the span has ended,
- * until a conversion has used it, until it is older than
- * `windowMilliseconds`, or until `maxSpans` newer spans push it out.
+ * What is kept: a record per span (never the span object), from its start,
+ * or from its end when it was not kept then; once the span has ended, until
+ * a conversion has used it, until it ended more than `windowMilliseconds`
+ * ago, or until `maxSpans` pushes it out.
+ *
+ * One processor may be in several tracer providers: each one's spans are
+ * labelled, and shutting one provider down leaves the others' as they are.
  */
 export class SpanLabelProcessor {
   /** @throws TypeError when an option has the wrong type or range. */
@@ -72,7 +82,11 @@ export class SpanLabelProcessor {
   onEnd(span: LabelledSpan): void;
   /** Resolves at once: the processor exports nothing. */
   forceFlush(): Promise<void>;
-  /** Forgets every record and ignores the spans that start and end after it. */
+  /**
+   * Resolves at once and changes nothing: every provider the processor is in
+   * calls it at its own shutdown, and the others go on. What it keeps goes
+   * with the processor.
+   */
   shutdown(): Promise<void>;
   /**
    * The labels of the span with these ids (lower-case hex, as the profile's

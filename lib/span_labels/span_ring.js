@@ -1,52 +1,97 @@
 'use strict';
 
-// The slots SpanLabelProcessor keeps its spans in: a ring of parallel arrays,
-// one element per slot (the span id as two 32-bit words and the trace id's
-// last eight digits, in typed arrays; the span while it runs, its name once it
-// has ended; its local root's slot and serial; the chosen attribute values),
-// and an index by span id: an open-addressing table of slot numbers in an
-// Int32Array. The ring starts small and doubles up to its most slots; the
-// slot after the newest is the oldest, the next one taken.
+// The slots SpanLabelProcessor keeps its spans in: parallel arrays, one
+// element per slot (the span id as two 32-bit words and the trace id's last
+// eight digits, in typed arrays; the span's name, its local root's slot and
+// serial, what is known of the root, the chosen attribute values), and an
+// index by span id: an open-addressing table of slot numbers in an
+// Int32Array. The slots start few and double up to the most.
+//
+// Every slot in use is on one of two queues, linked through `prev` and
+// `next`: the running spans in the order they started, the ended ones in the
+// order they ended. Free slots are chained through `next`. A new record takes
+// a free slot; with none left and no room to grow, the oldest ended record
+// goes. Running records are kept to at most `maxRunning` (a quarter of the
+// slots): past that the one that started first goes, so that spans which
+// never end hold at most that share and the rest stays for ended ones.
+// Records never move: a slot number stays valid for as long as its serial
+// says it holds the same span.
 
 const FIRST_CAPACITY = 1024;
-// running spans passed over in a full ring before the oldest goes anyway
-const MAX_PASSED_OVER = 8;
+
+const FREE = 0;
+const RUNNING = 1;
+const ENDED = 2;
 
 class SpanRing {
   // valueCount: the arrays of values per slot (one per chosen attribute);
-  // maxSlots: the most slots the ring grows to.
+  // maxSlots: the most slots.
   constructor(valueCount, maxSlots) {
     this.valueCount = valueCount;
     this.max = maxSlots;
-    this.head = 0; // the slot the next span takes, when free: the oldest
-    this.front = 0; // the oldest slot the age check has not passed yet
-    this.pending = 0; // slots from front up to head
+    this.maxRunning = Math.max(1, Math.floor(maxSlots / 4));
     this.count = 0; // slots in use
+    this.running = 0; // of them, running spans
+    this.runHead = -1; // the running span that started first
+    this.runTail = -1;
+    this.endHead = -1; // the span that ended first
+    this.endTail = -1;
+    this.freeHead = -1;
+    // the first ended record not stamped with its end time yet: it and those
+    // after it in the ended queue, whose end times read as Infinity
+    this.unstamped = -1;
+    this.limit = -Infinity; // what ended before it goes (expire)
+    this.cap = 0;
     this.allocate(Math.min(FIRST_CAPACITY, maxSlots));
   }
 
+  // Room for `capacity` slots, those in use kept where they are; the new ones
+  // go onto the free chain.
   allocate(capacity) {
+    const old = this.cap;
+    const typed = (Type, array) => {
+      const grown = new Type(capacity);
+      if (array !== undefined) grown.set(array);
+      return grown;
+    };
+    const refs = (array) => {
+      const grown = new Array(capacity).fill(null);
+      for (let s = 0; s < old; s++) grown[s] = array[s];
+      return grown;
+    };
+    this.hi = typed(Int32Array, this.hi); // span id, first and last eight digits
+    this.lo = typed(Int32Array, this.lo);
+    this.trace = typed(Int32Array, this.trace); // the trace id's last eight digits
+    this.serials = typed(Uint32Array, this.serials); // the span's serial; 0: the slot is free
+    this.root = typed(Int32Array, this.root); // the local root's slot
+    this.rootSerial = typed(Uint32Array, this.rootSerial); // and its serial; 0: not known
+    this.endedAt = typed(Float64Array, this.endedAt); // the processor's clock at (or after) the span's end
+    this.state = typed(Uint8Array, this.state); // FREE, RUNNING or ENDED
+    this.usedFlags = typed(Uint8Array, this.usedFlags);
+    this.prev = typed(Int32Array, this.prev); // the queue's links
+    this.next = typed(Int32Array, this.next);
+    // the span's name (cut), as last read
+    this.names = old === 0 ? new Array(capacity).fill(null) : refs(this.names);
+    // the name of its local root when last read, for when the root's slot has gone
+    this.endpoints = old === 0 ? new Array(capacity).fill(null) : refs(this.endpoints);
+    // per chosen attribute, a local root's value as last read (cut), also
+    // copied into its spans: one array per attribute rather than one per
+    // span, which would outlive the young generation
+    const values = [];
+    for (let k = 0; k < this.valueCount; k++) {
+      values.push(old === 0 ? new Array(capacity).fill(undefined) : refs(this.values[k]));
+    }
+    this.values = values;
+    for (let s = capacity - 1; s >= old; s--) {
+      this.next[s] = this.freeHead;
+      this.freeHead = s;
+    }
     this.cap = capacity;
-    this.hi = new Int32Array(capacity); // span id, first and last eight digits
-    this.lo = new Int32Array(capacity);
-    this.serials = new Uint32Array(capacity); // the span's serial; 0: the slot is free
-    this.root = new Int32Array(capacity); // the local root's slot
-    this.rootSerial = new Uint32Array(capacity); // and its serial, to tell it is still there
-    this.trace = new Int32Array(capacity); // the trace id's last eight digits
-    this.endedAt = new Float64Array(capacity); // Date.now() at the span's end
-    this.usedFlags = new Uint8Array(capacity);
-    this.spans = new Array(capacity).fill(null); // the span while it runs
-    this.names = new Array(capacity).fill(null); // its name once it has ended
-    // per chosen attribute, its value at a local root's end (also copied into
-    // its spans that ended after it): one array per attribute rather than one
-    // per span, which would outlive the young generation
-    this.values = [];
-    for (let k = 0; k < this.valueCount; k++) this.values.push(new Array(capacity).fill(undefined));
-    this.endpoints = new Array(capacity).fill(null); // the root's name when this span ended
     let size = 4;
     while (size < capacity * 2) size *= 2;
     this.table = new Int32Array(size); // slot + 1 by span id; 0: empty
     this.shift = 32 - Math.log2(size);
+    for (let s = 0; s < old; s++) if (this.serials[s] !== 0) this.index(s);
   }
 
   hash(hi, lo) {
@@ -96,94 +141,105 @@ class SpanRing {
     }
   }
 
-  free(s) {
-    if (this.serials[s] === 0) return;
-    this.unindex(s);
-    this.serials[s] = 0;
-    this.usedFlags[s] = 0;
-    this.spans[s] = null;
-    this.names[s] = null;
-    for (const values of this.values) values[s] = undefined;
-    this.endpoints[s] = null;
-    this.count--;
+  // Slot s at the end of the queue of its state.
+  append(s) {
+    const tail = this.state[s] === RUNNING ? this.runTail : this.endTail;
+    this.prev[s] = tail;
+    this.next[s] = -1;
+    if (this.state[s] === RUNNING) {
+      if (tail >= 0) this.next[tail] = s;
+      else this.runHead = s;
+      this.runTail = s;
+    } else {
+      if (tail >= 0) this.next[tail] = s;
+      else this.endHead = s;
+      this.endTail = s;
+    }
   }
 
-  // Twice the slots (up to the most), the old ones in age order from 0.
-  grow() {
-    const old = {
-      cap: this.cap, hi: this.hi, lo: this.lo, serials: this.serials, root: this.root,
-      rootSerial: this.rootSerial, trace: this.trace, endedAt: this.endedAt, usedFlags: this.usedFlags,
-      spans: this.spans, names: this.names, values: this.values, endpoints: this.endpoints,
-    };
-    const head = this.head;
-    const at = (s) => (s - head + old.cap) % old.cap;
-    this.allocate(Math.min(old.cap * 2, this.max));
-    for (let s = 0; s < old.cap; s++) {
-      if (old.serials[s] === 0) continue;
-      const n = at(s);
-      this.hi[n] = old.hi[s];
-      this.lo[n] = old.lo[s];
-      this.serials[n] = old.serials[s];
-      this.root[n] = at(old.root[s]);
-      this.rootSerial[n] = old.rootSerial[s];
-      this.endedAt[n] = old.endedAt[s];
-      this.usedFlags[n] = old.usedFlags[s];
-      this.trace[n] = old.trace[s];
-      this.spans[n] = old.spans[s];
-      this.names[n] = old.names[s];
-      for (let k = 0; k < this.values.length; k++) this.values[k][n] = old.values[k][s];
-      this.endpoints[n] = old.endpoints[s];
-      this.index(n);
-    }
-    this.front = this.pending === old.cap ? 0 : at(this.front);
-    this.head = old.cap;
+  // Slot s out of the queue of its state.
+  unlink(s) {
+    const p = this.prev[s];
+    const n = this.next[s];
+    const running = this.state[s] === RUNNING;
+    if (p >= 0) this.next[p] = n;
+    else if (running) this.runHead = n;
+    else this.endHead = n;
+    if (n >= 0) this.prev[n] = p;
+    else if (running) this.runTail = p;
+    else this.endTail = p;
   }
 
-  // The slot for a new span: the oldest, when free; else more room while the
-  // ring may grow; else the oldest whose span has ended (or the oldest).
-  take() {
-    let s = this.head;
-    if (this.serials[s] !== 0) {
-      if (this.cap < this.max) {
-        this.grow();
-        s = this.head;
-      } else {
-        for (let k = 0; k < MAX_PASSED_OVER && this.spans[s] !== null; k++) s = (s + 1) % this.cap;
-        this.free(s);
-      }
+  // A free slot for a new record, indexed under this id and queued as running
+  // or ended (`ended`); the caller fills in the rest. Makes room first: the
+  // running span that started first goes when the running ones are at their
+  // share, the oldest ended record when no slot is free and the slots are at
+  // their most.
+  take(hi, lo, serial, ended) {
+    if (!ended && this.running >= this.maxRunning) this.free(this.runHead);
+    if (this.freeHead < 0) {
+      if (this.cap < this.max) this.allocate(Math.min(this.cap * 2, this.max));
+      else this.free(this.endHead >= 0 ? this.endHead : this.runHead);
     }
-    const next = (s + 1) % this.cap;
-    const advanced = (next - this.head + this.cap) % this.cap || this.cap;
-    this.head = next;
-    this.pending += advanced;
-    if (this.pending >= this.cap) {
-      // the age check has been lapped: it goes on from the oldest slot
-      this.pending = this.cap;
-      this.front = next;
-    }
+    const s = this.freeHead;
+    this.freeHead = this.next[s];
+    this.hi[s] = hi;
+    this.lo[s] = lo;
+    this.serials[s] = serial;
+    this.state[s] = ended ? ENDED : RUNNING;
+    if (!ended) this.running++;
+    this.append(s);
+    if (ended) this.endUnstamped(s);
+    this.index(s);
+    this.count++;
     return s;
   }
 
-  // Frees, from the oldest slot on, those whose span ended before `limit`;
-  // passes over free slots and running spans, stops at the first span that
-  // ended at or after it.
-  expire(limit) {
-    while (this.pending > 0) {
-      const s = this.front;
-      if (this.serials[s] !== 0 && this.spans[s] === null) {
-        if (this.endedAt[s] >= limit) return;
-        this.free(s);
-      }
-      this.front = (s + 1) % this.cap;
-      this.pending--;
-    }
+  // The running span in slot s has ended.
+  end(s) {
+    this.unlink(s);
+    this.running--;
+    this.state[s] = ENDED;
+    this.append(s);
+    this.endUnstamped(s);
   }
 
-  // Forgets every slot, down to two.
-  clear() {
-    this.head = this.front = this.pending = this.count = 0;
-    this.allocate(2);
+  endUnstamped(s) {
+    this.endedAt[s] = Infinity;
+    if (this.unstamped < 0) this.unstamped = s;
+  }
+
+  // The records that ended since the last stamp have ended by `at`.
+  stamp(at) {
+    for (let s = this.unstamped; s >= 0; s = this.next[s]) this.endedAt[s] = at;
+    this.unstamped = -1;
+  }
+
+  free(s) {
+    if (this.serials[s] === 0) return;
+    if (s === this.unstamped) this.unstamped = this.next[s];
+    this.unindex(s);
+    this.unlink(s);
+    if (this.state[s] === RUNNING) this.running--;
+    this.serials[s] = 0;
+    this.state[s] = FREE;
+    this.usedFlags[s] = 0;
+    this.names[s] = null;
+    this.endpoints[s] = null;
+    for (let k = 0; k < this.valueCount; k++) this.values[k][s] = undefined;
+    this.next[s] = this.freeHead;
+    this.freeHead = s;
+    this.count--;
+  }
+
+  // Frees the records of the spans that ended before `limit`: they are queued
+  // in the order they ended, stamped from a clock that never goes back. (The
+  // limit is a field rather than an argument, which would be a number on the
+  // heap at every call.)
+  expire() {
+    const limit = this.limit;
+    while (this.endHead >= 0 && this.endedAt[this.endHead] < limit) this.free(this.endHead);
   }
 }
 
-module.exports = { SpanRing };
+module.exports = { SpanRing, FREE, RUNNING, ENDED };

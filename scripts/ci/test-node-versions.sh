@@ -20,7 +20,7 @@ for major in "${majors[@]}"; do
   node_bin="$dir/package/bin/node"
   work="$CACHE/work-$major"
   rm -rf "$work" && mkdir -p "$work"
-  cp -r binding.gyp index.js index.d.ts lib package.json examples scripts src test node_modules "$work/"
+  cp -r binding.gyp index.js index.d.ts README.md lib package.json examples scripts src test node_modules "$work/"
   echo "== Node.js $("$node_bin" --version)"
   if (cd "$work" && PATH="$(dirname "$node_bin"):$PATH" "$node_bin" scripts/build.js >build.log 2>&1 &&
       PATH="$(dirname "$node_bin"):$PATH" "$node_bin" --test --test-concurrency=1 test/js/*.test.js); then

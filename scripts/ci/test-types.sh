@@ -19,7 +19,7 @@ mkdir "$tmp/node_modules"
 ln -s "$root" "$tmp/node_modules/spanprof"
 ln -s "$root/node_modules/@types" "$tmp/node_modules/@types"
 ln -s "$root/node_modules/@opentelemetry" "$tmp/node_modules/@opentelemetry"
-cp test/types/usage.ts test/types/rejected.ts "$tmp/"
+cp test/types/usage.ts test/types/rejected.ts test/types/http.ts test/types/continuous.ts "$tmp/"
 cat > "$tmp/tsconfig.json" <<'JSON'
 {
   "compilerOptions": {
@@ -32,7 +32,7 @@ cat > "$tmp/tsconfig.json" <<'JSON'
     "noUncheckedIndexedAccess": true,
     "exactOptionalPropertyTypes": true
   },
-  "files": ["usage.ts", "rejected.ts"]
+  "files": ["usage.ts", "rejected.ts", "http.ts", "continuous.ts"]
 }
 JSON
 node "$tsc5" -p "$tmp"

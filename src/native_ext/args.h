@@ -39,8 +39,8 @@ inline size_t writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> s, char* out
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 3)
   return s->WriteUtf8V2(isolate, out, capacity, v8::String::WriteFlags::kReplaceInvalidUtf8);
 #else
-  const int n = s->WriteUtf8(isolate, out, capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity),
-                             nullptr, v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  const int n = s->WriteUtf8(isolate, out, capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity), nullptr,
+                             v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
   return n < 0 ? 0 : static_cast<size_t>(n);
 #endif
 }

@@ -9,6 +9,7 @@
 // the exit hooks.
 #include <nan.h>
 #include <node.h>
+#include <node_buffer.h>
 
 #include <cstdlib>
 
@@ -41,7 +42,28 @@ void InitMetrics(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   Nan::Set(exports, Nan::New("metrics").ToLocalChecked(), metrics);
 }
 
-void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
+void keepEpochMemory(char*, void*) {}
+
+// The registry's epoch (cpu/registry_core.h) as a one-element Uint32Array
+// over the thread's record, under a registered symbol that lib/otel.js
+// reads: not enumerable and not writable, so that no key, result or loop
+// over the object changes.  The view's memory stays the record's; nothing
+// reads it once the thread's environment is gone.
+void bindEpoch(v8::Isolate* isolate, v8::Local<v8::Object> profiling, ThreadState* s) {
+  v8::Local<v8::Object> bytes;
+  if (!node::Buffer::New(isolate, reinterpret_cast<char*>(&s->registry.epoch), sizeof s->registry.epoch,
+                         keepEpochMemory, nullptr)
+           .ToLocal(&bytes)) {
+    return;
+  }
+  v8::Local<v8::Uint8Array> view = bytes.As<v8::Uint8Array>();
+  v8::Local<v8::Uint32Array> epoch = v8::Uint32Array::New(view->Buffer(), view->ByteOffset(), 1);
+  v8::Local<v8::Symbol> key = v8::Symbol::For(isolate, Nan::New("spanprof.profileEpoch").ToLocalChecked());
+  const auto attributes = static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontEnum | v8::DontDelete);
+  profiling->DefineOwnProperty(isolate->GetCurrentContext(), key, epoch, attributes).FromMaybe(false);
+}
+
+void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data, ThreadState* s) {
   v8::Local<v8::Object> profiling = Nan::New<v8::Object>();
   bindFunction(profiling, "getOrCreateCpuProfiler", GetOrCreateCpuProfiler, data);
   bindFunction(profiling, "startCpuProfiler", StartCpuProfiler, data);
@@ -54,6 +76,7 @@ void InitProfiling(v8::Local<v8::Object> exports, v8::Local<v8::Object> data) {
   bindFunction(profiling, "startMemoryProfiling", StartMemoryProfiling, data);
   bindFunction(profiling, "collectHeapProfile", CollectHeapProfile, data);
   bindFunction(profiling, "stopMemoryProfiling", StopMemoryProfiling, data);
+  bindEpoch(v8::Isolate::GetCurrent(), profiling, s);
   Nan::Set(exports, Nan::New("profiling").ToLocalChecked(), profiling);
 }
 
@@ -69,12 +92,12 @@ void InitModule(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v
   v8::Local<v8::Object> data;
   if (s != nullptr) data = threadStateData(isolate, s);
   if (data.IsEmpty()) {
-    isolate->ThrowException(v8::Exception::Error(
-        Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
+    isolate->ThrowException(
+        v8::Exception::Error(Nan::New("spanprof: out of memory while loading the add-on.").ToLocalChecked()));
     return;
   }
   InitMetrics(exports, data);
-  InitProfiling(exports, data);
+  InitProfiling(exports, data, s);
 }
 
 // Keeps the library loaded until the process ends.  The host closes an
@@ -120,8 +143,7 @@ struct LoadTimeSetup {
 // that the host calls for every later one (in any thread).
 NODE_MODULE_CONTEXT_AWARE(metrics, spanprof::InitModule)
 
-extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
-                                                           v8::Local<v8::Value> module,
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
                                                            v8::Local<v8::Context> context) {
   spanprof::InitModule(exports, module, context, nullptr);
 }

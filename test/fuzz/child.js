@@ -22,6 +22,7 @@
 const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { ERROR_MESSAGES, checkMetrics, checkCpuProfile, checkHeapProfile } = require('./contract');
+const { spin: busy } = require('../js/support');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -601,12 +602,6 @@ function randomCall() {
 }
 
 const retained = [];
-function busy(ms) {
-  const end = process.hrtime.bigint() + BigInt(Math.round(ms * 1e6));
-  let x = 0;
-  while (process.hrtime.bigint() < end) x += Math.sqrt(x + 1);
-  return x;
-}
 
 const finalizers = new FinalizationRegistry(() => { if (mod) reenter(); });
 

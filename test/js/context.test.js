@@ -9,8 +9,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { nodeResult, now, spin, traceIdOf, spanIdOf } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const { profiling } = require(root);
@@ -18,13 +18,6 @@ const { profiling } = require(root);
 const MARGIN = 5_000_000n; // ns kept clear on both sides of an edge
 const TRACE = '0123456789abcdef0123456789abcdef';
 const SPAN = 'fedcba9876543210';
-
-const now = () => process.hrtime.bigint();
-
-function spin(ms) {
-  const end = now() + BigInt(Math.round(ms * 1e6));
-  while (now() < end);
-}
 
 // The bytes a sample should carry for an identifier text: each pair of
 // characters of its UTF-8 form is one byte, non-hex characters count 255.
@@ -129,9 +122,7 @@ test('with no profiler both functions return at once, touching no argument', () 
     ];
     process.stdout.write(JSON.stringify({ touched, results: results.map((r) => typeof r) }));
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-  assert.strictEqual(child.status, 0, child.stderr);
-  assert.deepStrictEqual(JSON.parse(child.stdout), {
+  assert.deepStrictEqual(nodeResult(script), {
     touched: [],
     results: ['undefined', 'undefined', 'undefined', 'undefined'],
   });
@@ -158,6 +149,53 @@ test('samples inside an activation carry its ids, samples outside carry none', (
   } finally {
     stop(run);
   }
+});
+
+test('an activation left open across waits: the waiting and the host\'s work after it carry no ids', async () => {
+  // A direct caller that enters once and keeps the context open while the
+  // loop waits, then works again. The rules hold whether or not the host
+  // samples the wait: (idle) samples carry no ids, and a (program) or GC
+  // sample keeps ids only after JavaScript under the same ids.
+  const id = profiling.start({ name: 'open-wait', samplingIntervalMicroseconds: 1000 });
+  const ctx = {};
+  function tracedWork() { spin(15); }
+  let profile;
+  try {
+    profiling.enterContext(ctx, TRACE, SPAN);
+    for (let i = 0; i < 6; i++) {
+      tracedWork();
+      await new Promise((resolve) => setTimeout(resolve, 40));
+    }
+    profiling.exitContext(ctx);
+  } finally {
+    profile = profiling.stop(id);
+  }
+  const kindOf = (s) => {
+    const f = s.stacktrace;
+    if (f.length === 1 && (f[0][1] === '(idle)')) return 'idle';
+    if (f.length === 1 && (f[0][1] === '(program)' || f[0][1] === '(garbage collector)')) return 'host';
+    return 'js';
+  };
+  const hex = (s) => (s.traceId ? s.traceId.toString('hex') : undefined);
+  let work = 0;
+  let workTagged = 0;
+  let misplaced = 0;
+  let lastNonHost;
+  for (const s of profile.stacktraces) {
+    const kind = kindOf(s);
+    if (kind === 'idle') assert.equal(hex(s), undefined, 'an (idle) sample with ids');
+    if (kind === 'host' && hex(s) !== undefined &&
+        !(lastNonHost && kindOf(lastNonHost) === 'js' && hex(lastNonHost) === hex(s))) misplaced++;
+    if (kind !== 'host') lastNonHost = s;
+    if (s.stacktrace.some((f) => f[1] === 'tracedWork')) {
+      work++;
+      if (hex(s) === TRACE) workTagged++;
+    }
+  }
+  // A raw sample the rate bound left out can stand between two kept ones.
+  assert.ok(misplaced <= 1, `${misplaced} host samples with ids not after the span's JavaScript`);
+  assert.ok(work >= 30, `${work} samples of the traced work`);
+  assert.ok(workTagged >= work - 1, `${workTagged} of ${work} samples of the traced work with ids`);
 });
 
 test('nested activations on one object: the inner one wins while open, exits are LIFO', () => {
@@ -306,14 +344,16 @@ test('a profiler that is not running records nothing', () => {
   }
 });
 
-test('an activation open across collect is dropped and its exit does nothing', () => {
+test('an activation open at a collect covers the samples up to it, is dropped with it, and its exit does nothing', () => {
   const run = startProfiler('across');
   try {
     const ctx = {};
+    const from = now();
     profiling.enterContext(ctx, TRACE, SPAN);
     spin(60);
-    // Never ended within this profile: nothing to file.
-    assertBare(collect(run), 'profile with the open activation');
+    const to = now();
+    // Still open at the cut: it covers the samples until then.
+    assertCarries(inside(collect(run), { from, to }), TRACE, SPAN, 'profile with the open activation');
 
     const other = ['abcdefabcdefabcdefabcdefabcdefab', 'abcdefabcdefabcd'];
     const w = activation(ctx, ...other, 60); // only this one is on the stack
@@ -338,7 +378,7 @@ test('past the cap of open activations, the exits of the dropped enters are drop
   const run = startProfiler('cap');
   try {
     const ctx = {};
-    const level = (n) => [(n + 1).toString(16).padStart(32, '0'), (n + 1).toString(16).padStart(16, '0')];
+    const level = (n) => [traceIdOf(n + 1), spanIdOf(n + 1)];
     const [trace, span] = level(123);
     for (let n = 0; n < 1500000; n++) {
       if (n === 999998 || n === 999999) profiling.enterContext(ctx, ...level(n));

@@ -8,8 +8,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { nodeResult, spin } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -17,6 +17,7 @@ const script = `
 const { profiling } = require(${JSON.stringify(root)});
 const TRACE = '0123456789abcdef0123456789abcdef';
 const SPAN = 'fedcba9876543210';
+${spin}
 const plain = profiling.start({ name: 'plain', samplingIntervalMicroseconds: 1000 });
 const filtered = profiling.start({ name: 'filtered', samplingIntervalMicroseconds: 1000, onlyFilteredStacktraces: true });
 profiling.addTraceIdFilter(filtered, TRACE);
@@ -82,8 +83,7 @@ call('exit after re-entry', () => profiling.exitContext(reentrant), false);
 // Still working afterwards.
 const ctx = {};
 profiling.enterContext(ctx, TRACE, SPAN);
-const end = process.hrtime.bigint() + 50_000_000n;
-while (process.hrtime.bigint() < end);
+spin(50);
 profiling.exitContext(ctx);
 const profile = profiling.stop(plain);
 const carried = profile.stacktraces.filter((s) => s.traceId && s.traceId.toString('hex') === TRACE).length;
@@ -91,8 +91,5 @@ process.stdout.write(JSON.stringify({ unexpected, carried: carried > 0 }));
 `;
 
 test('hostile arguments never abort the process and throw only their own conversion errors', () => {
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', maxBuffer: 1 << 24 });
-  assert.strictEqual(child.signal, null, child.stderr);
-  assert.strictEqual(child.status, 0, child.stderr);
-  assert.deepStrictEqual(JSON.parse(child.stdout), { unexpected: [], carried: true });
+  assert.deepStrictEqual(nodeResult(script, { maxBuffer: 1 << 24 }), { unexpected: [], carried: true });
 });

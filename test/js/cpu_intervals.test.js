@@ -9,14 +9,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFile } = require('node:child_process');
+const { assertExited, runAsync, spin } = require('./support');
 
 const root = path.resolve(__dirname, '../..');
 
 const child = `'use strict';
 const { profiling } = require(${JSON.stringify(root)});
 const options = JSON.parse(process.argv[2], (k, v) => (typeof v === 'string' && v.startsWith('num:') ? Number(v.slice(4)) : v));
-function spin(ms) { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; }
+${spin}
 const id = profiling.start({ name: 'edge', ...options });
 spin(150);
 const collected = profiling.collect(id);
@@ -45,13 +45,7 @@ const cases = [
   ['cut-off "500"', { samplingIntervalMicroseconds: 1000, maxSampleCutoffDelayMicroseconds: '500' }, true],
 ];
 
-function run(file, options) {
-  return new Promise((resolve) => {
-    execFile(process.execPath, [file, JSON.stringify(options)], { timeout: 60000 }, (error, stdout, stderr) =>
-      resolve({ error, stdout, stderr }),
-    );
-  });
-}
+const run = (file, options) => runAsync(process.execPath, [file, JSON.stringify(options)], { timeout: 60000 });
 
 test('hostile intervals and cut-off delays neither abort nor hang the process', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-cpu-'));
@@ -64,8 +58,8 @@ test('hostile intervals and cut-off delays neither abort nor hang the process', 
       results.push(...(await Promise.all(cases.slice(i, i + 2).map(([, options]) => run(file, options)))));
     }
     cases.forEach(([what, , samplesExpected], i) => {
-      const { error, stdout, stderr } = results[i];
-      assert.equal(error, null, `${what}: ${error && error.message} ${stderr}`);
+      assertExited(results[i], what);
+      const { stdout } = results[i];
       const counts = JSON.parse(stdout);
       if (samplesExpected) {
         // A 0 or negative interval keeps every sample of a host that still

@@ -5,35 +5,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeResult, spin } = require('./support');
 
 const root = path.resolve(__dirname, '../..');
 const { profiling } = require(root);
 
 function runChild(source) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-cpu-'));
-  const file = path.join(dir, 'child.js');
-  fs.writeFileSync(
-    file,
-    `'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n` +
-      `function spin(ms) { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; }\n` +
-      source,
-  );
-  const r = spawnSync(process.execPath, [file], { encoding: 'utf8', timeout: 30000 });
-  fs.rmSync(dir, { recursive: true, force: true });
-  assert.equal(r.signal, null, r.stderr);
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
-}
-
-function spin(ms) {
-  const end = Date.now() + ms;
-  let x = 0;
-  while (Date.now() < end) x += Math.sqrt(x + 1);
-  return x;
+  return nodeResult(`'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n${spin}\n${source}`,
+    { file: '.js', timeout: 30000 });
 }
 
 const ms1 = 1000;
@@ -220,4 +200,51 @@ test('fresh process: hostile ids reach the caller as exceptions and convert to 0
     stopObject: 'no exception',
     collectAfter: null,
   });
+});
+
+test('the profile epoch: a hidden counter that moves at every start, collect and stop, per thread', () => {
+  const r = runChild(`
+    const { Worker } = require('node:worker_threads');
+    const key = Symbol.for('spanprof.profileEpoch');
+    const epoch = profiling[key];
+    const descriptor = Object.getOwnPropertyDescriptor(profiling, key);
+    const seen = [epoch[0]];
+    const id = profiling.start({ name: 'epoch', samplingIntervalMicroseconds: 1000 });
+    seen.push(epoch[0]);
+    profiling.collect(id);
+    seen.push(epoch[0]);
+    profiling.collect(12345); // an unknown id changes nothing
+    profiling.enterContext({}, '0123456789abcdef0123456789abcdef', '0123456789abcdef');
+    seen.push(epoch[0]);
+    profiling.stop(id);
+    seen.push(epoch[0]);
+    profiling.stop(id); // not running: nothing
+    profiling.startCpuProfiler(id);
+    seen.push(epoch[0]);
+    profiling.stop(id);
+    const w = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const { profiling } = require(\${JSON.stringify(${JSON.stringify(root)})});
+      const e = profiling[Symbol.for('spanprof.profileEpoch')];
+      const id = profiling.start({ name: 'w', samplingIntervalMicroseconds: 1000 });
+      profiling.stop(id);
+      parentPort.postMessage(e[0]);
+    \`, { eval: true });
+    w.on('message', (inWorker) => {
+      console.log(JSON.stringify({
+        seen, after: epoch[0], inWorker,
+        keys: Object.keys(profiling), enumerable: descriptor.enumerable, writable: descriptor.writable,
+        configurable: descriptor.configurable, isArray: epoch instanceof Uint32Array && epoch.length === 1,
+      }));
+    });
+  `);
+  const d = (i) => r.seen[i + 1] - r.seen[i];
+  assert.deepEqual([d(0), d(1), d(2), d(3), d(4)], [1, 1, 0, 1, 1]);
+  assert.equal(r.after, r.seen[5] + 1);
+  assert.equal(r.inWorker, 2, 'a Worker counts its own');
+  assert.equal(r.isArray, true);
+  assert.deepEqual([r.enumerable, r.writable, r.configurable], [false, false, false]);
+  assert.deepEqual(r.keys, ['getOrCreateCpuProfiler', 'startCpuProfiler', 'addTraceIdFilter', 'removeTraceIdFilter',
+    'start', 'stop', 'collect', 'enterContext', 'exitContext', 'startMemoryProfiling', 'collectHeapProfile',
+    'stopMemoryProfiling']);
 });

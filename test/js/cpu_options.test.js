@@ -5,23 +5,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeResult } = require('./support');
 
 const root = path.resolve(__dirname, '../..');
 const { profiling } = require(root);
 
 function runChild(source) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-cpu-'));
-  const file = path.join(dir, 'child.js');
-  fs.writeFileSync(file, `'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n${source}`);
-  const r = spawnSync(process.execPath, [file], { encoding: 'utf8', timeout: 30000 });
-  fs.rmSync(dir, { recursive: true, force: true });
-  assert.equal(r.signal, null, r.stderr);
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
+  return nodeResult(`'use strict';\nconst { profiling } = require(${JSON.stringify(root)});\n${source}`, { file: '.js', timeout: 30000 });
 }
 
 const INVALID = 'CpuProfiler: invalid argument.';

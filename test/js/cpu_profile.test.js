@@ -40,8 +40,16 @@ test('frames of named and unnamed functions, idle samples, no root', async () =>
   // An unnamed function expression (marker: unnamed-expression).
   (function () { spanprofBusyLeaf(100); })(); // unnamed-expression
   await sleep(150);
-  const profile = profiling.stop(id);
-  const samples = profile.stacktraces;
+  const isIdle = (s) => s.stacktrace.length === 1 && s.stacktrace[0][1] === '(idle)';
+  const samples = profiling.collect(id).stacktraces;
+  // On a loaded two-core machine under the sanitizer a profile came without
+  // a sample of the waiting loop about once in a hundred runs (V8's sampler
+  // thread competes for the processors): wait a few more times.
+  for (let round = 0; round < 5 && !samples.some(isIdle); round++) {
+    await sleep(150);
+    samples.push(...profiling.collect(id).stacktraces);
+  }
+  samples.push(...profiling.stop(id).stacktraces);
   assert.ok(samples.length > 0);
 
   for (const sample of samples) {
@@ -84,7 +92,7 @@ test('frames of named and unnamed functions, idle samples, no root', async () =>
 
   // While the loop waits, the host samples its idle node, a child of the
   // root without a script: one frame, script "unknown".
-  const idle = samples.filter((s) => s.stacktrace.length === 1 && s.stacktrace[0][1] === '(idle)');
+  const idle = samples.filter(isIdle);
   assert.ok(idle.length > 0, 'idle samples');
   for (const s of idle) assert.deepEqual(s.stacktrace[0], ['unknown', '(idle)', 0, 0]);
 });
@@ -101,13 +109,17 @@ test('timestamps are decimal strings inside the wall-clock window of the profile
   const start = BigInt(profile.startTimeNanos);
   assert.ok(start >= before && start <= after);
   assert.ok(profile.stacktraces.length > 0);
-  let previous = start;
+  // The samples come in V8's order, which is not quite the order of their
+  // times: the stack V8 records itself when a profile starts (here the next
+  // one, started by collect) goes into every running profile ahead of the
+  // sampler's ticks still queued, which can be older.  On a loaded two-core
+  // machine under the sanitizer the last two samples came out 5 to 131 us
+  // apart that way, about one run in thirty.
   for (const sample of profile.stacktraces) {
     assert.match(sample.timestamp, /^[1-9][0-9]*$/);
     const t = BigInt(sample.timestamp);
-    assert.ok(t >= previous, 'in the order of the host samples, not before the start');
-    assert.ok(t <= after);
-    previous = t;
+    assert.ok(t >= start, 'not before the start');
+    assert.ok(t <= after, 'not after the collect');
   }
 });
 
@@ -173,10 +185,12 @@ test('covering activations give spanId and traceId buffers', () => {
   profiling.exitContext(ctx);
   const exited = wallNs() + MS;
   spanprofBusyLeaf(40);
+  const opening = wallNs();
   profiling.enterContext(open, traceId, '1111111111111111');
   spanprofBusyLeaf(40);
   const profile = profiling.collect(id);
-  // The activation left open at the collection was dropped with it.
+  // The activation left open at the collection covered its samples up to
+  // the collection, and was dropped with it.
   profiling.exitContext(open);
   spanprofBusyLeaf(40);
   const next = profiling.stop(id);
@@ -188,17 +202,27 @@ test('covering activations give spanId and traceId buffers', () => {
   for (const s of covered) {
     assert.deepEqual(Object.keys(s), ['timestamp', 'stacktrace', 'spanId', 'traceId']);
     assert.ok(Buffer.isBuffer(s.spanId) && Buffer.isBuffer(s.traceId));
-    assert.equal(s.spanId.toString('hex'), spanId);
     assert.equal(s.traceId.toString('hex'), traceId.toLowerCase());
     const t = BigInt(s.timestamp);
-    assert.ok(t >= entered && t <= exited, 'covered samples lie inside the activation');
+    if (s.spanId.toString('hex') === spanId) {
+      assert.ok(t >= entered && t <= exited, 'covered samples lie inside the activation');
+    } else {
+      assert.equal(s.spanId.toString('hex'), '1111111111111111');
+      assert.ok(t >= opening, 'samples of the open activation lie after its enter');
+    }
   }
+  assert.ok(covered.some((s) => s.spanId.toString('hex') === '1111111111111111'), 'the open activation covers samples');
   for (const s of uncovered) assert.deepEqual(Object.keys(s), ['timestamp', 'stacktrace']);
-  // Each sample has buffers of its own content, not one shared mutable copy.
-  if (covered.length > 1) {
-    covered[0].spanId[0] = 0;
-    assert.equal(covered[1].spanId.toString('hex'), spanId);
-  }
+  // The samples of one id pair share its two buffers; another pair's are
+  // apart.
+  const ofPair = (span) => covered.filter((s) => s.spanId.toString('hex') === span);
+  const [first, second] = ofPair(spanId);
+  assert.ok(second !== undefined, 'two samples of the first pair');
+  assert.ok(first.spanId === second.spanId && first.traceId === second.traceId);
+  const other = ofPair('1111111111111111')[0];
+  assert.ok(other.spanId !== first.spanId && other.traceId !== first.traceId);
+  other.spanId[0] = 0;
+  assert.equal(first.spanId.toString('hex'), spanId);
   assert.ok(next.stacktraces.every((s) => !('spanId' in s)));
 });
 

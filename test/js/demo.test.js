@@ -2,14 +2,15 @@
 
 // `npm run demo`, shortened to two seconds of load: it compiles its
 // TypeScript, ends by itself, prints its report (CPU by endpoint among it),
-// and writes pprof files that decode, with the trace-filtered CPU profile
-// holding only the chosen trace, the full one labelled by endpoint, and a
-// flame-graph page, which headless Chromium then uses as a person would: pick
-// an endpoint, search a function.
+// and writes pprof files that decode: the continuous profiler's CPU files,
+// one a second and labelled by endpoint, its in-use heap files, the
+// trace-filtered CPU profile holding only the chosen trace, and a flame-graph
+// page, which headless Chromium then uses as a person would: pick an
+// endpoint, search a function.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { runSync } = require('./support');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -31,10 +32,9 @@ let out;
 let run;
 test.before(() => {
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-demo-'));
-  run = spawnSync(process.execPath, [path.join(demo, 'index.js')], {
+  run = runSync(process.execPath, [path.join(demo, 'index.js')], {
     cwd: root,
     env: { ...process.env, SPANPROF_DEMO_OUT: out, SPANPROF_DEMO_SECONDS: '2' },
-    encoding: 'utf8',
     timeout: 50_000,
   });
 });
@@ -48,7 +48,7 @@ test('the demo compiles, runs, reports and writes its files', () => {
   const chosen = /chosen trace ([0-9a-f]{32})/.exec(run.stdout)[1];
   for (const heading of ['event-loop delay', 'p99', 'garbage collections:', 'scavenge',
     'CPU by endpoint', 'GET /api/search', 'GET /api/users', 'GET /report',
-    'top functions, all samples', `top functions in trace ${chosen}`, 'heap by allocating function']) {
+    'top functions, all samples', `top functions in trace ${chosen}`, 'in-use heap at the end by allocating function']) {
     assert.ok(run.stdout.includes(heading), `report lacks "${heading}":\n${run.stdout}`);
   }
   assert.match(run.stdout, /load: [1-9]\d* requests answered, 0 failed/);
@@ -56,24 +56,35 @@ test('the demo compiles, runs, reports and writes its files', () => {
 
   const read = (name) => Profile.decode(zlib.gunzipSync(fs.readFileSync(path.join(out, name))));
   const names = (profile) => new Set(profile.function.map((f) => profile.stringTable.strings[f.name]));
+  const union = (sets) => new Set(sets.flatMap((x) => [...x]));
 
-  const cpu = read('cpu.pb.gz');
-  assert.ok(cpu.sample.length > 0);
-  for (const fn of ['scoreDocuments', 'renderReport', 'handleReport']) assert.ok(names(cpu).has(fn), fn);
+  // The continuous profiler's files: one CPU and one heap file per second.
+  const files = fs.readdirSync(path.join(out, 'profiles')).sort();
+  const cpuFiles = files.filter((n) => /^cpu-\d+-0-\d{8}T\d{6}\.\d{3}Z\.pb\.gz$/.test(n));
+  const heapFiles = files.filter((n) => /^heap-\d+-0-\d{8}T\d{6}\.\d{3}Z\.pb\.gz$/.test(n));
+  assert.ok(cpuFiles.length >= 2, files.join());
+  assert.equal(heapFiles.length, cpuFiles.length);
+  assert.match(run.stdout, new RegExp(`profiles/ \\(${cpuFiles.length} CPU and heap files`));
+  const cpus = cpuFiles.map((n) => read(path.join('profiles', n)));
+  const all = cpus.flatMap((cpu) => cpu.sample.map((s) => ({ cpu, s })));
+  assert.ok(all.length > 0);
+  for (const fn of ['scoreDocuments', 'renderReport', 'handleReport']) assert.ok(union(cpus.map(names)).has(fn), fn);
   // the source maps of the compiled demo lead the frames back to the .ts files
   // (tsc's own helpers have no mapping and keep their compiled place)
-  for (const f of cpu.function) {
-    const name = cpu.stringTable.strings[f.name];
-    if (!['scoreDocuments', 'renderReport', 'handleReport', 'buildUsers'].includes(name)) continue;
-    assert.equal(path.basename(cpu.stringTable.strings[f.filename]), 'service.ts', name);
+  for (const cpu of cpus) {
+    for (const f of cpu.function) {
+      const name = cpu.stringTable.strings[f.name];
+      if (!['scoreDocuments', 'renderReport', 'handleReport', 'buildUsers'].includes(name)) continue;
+      assert.equal(path.basename(cpu.stringTable.strings[f.filename]), 'service.ts', name);
+    }
   }
   assert.match(run.stdout, /scoreDocuments \(service\.ts:\d+\)/);
-  const traces = new Set(cpu.sample.map((s) => labels(cpu, s).trace_id).filter(Boolean));
+  const traces = new Set(all.map(({ cpu, s }) => labels(cpu, s).trace_id).filter(Boolean));
   assert.ok(traces.has(chosen) && traces.size > 1, 'the full profile holds the chosen trace among others');
   // traced samples carry the endpoint, the span and the route; the chosen
   // trace only ever calls /report
   const endpoints = new Set();
-  for (const s of cpu.sample) {
+  for (const { cpu, s } of all) {
     const l = labels(cpu, s);
     if (l.trace_endpoint === undefined) continue;
     endpoints.add(l.trace_endpoint);
@@ -88,9 +99,10 @@ test('the demo compiles, runs, reports and writes its files', () => {
   for (const s of traced.sample) assert.equal(labels(traced, s).trace_id, chosen);
   assert.ok(!names(traced).has('scoreDocuments'), 'the chosen trace never searches');
 
-  const heap = read('heap.pb.gz');
+  // each heap file is the in-use heap at the end of its second
+  const heap = read(path.join('profiles', heapFiles[heapFiles.length - 1]));
   assert.ok(heap.sample.length > 0);
-  assert.ok(heap.sampleType.some((t) => heap.stringTable.strings[t.type] === 'new_inuse_space'));
+  assert.deepEqual(heap.sampleType.map((t) => heap.stringTable.strings[t.type]), ['inuse_objects', 'inuse_space']);
 
   const page = fs.readFileSync(path.join(out, 'flamegraph.html'), 'utf8');
   assert.match(page, /^<!DOCTYPE html>/);

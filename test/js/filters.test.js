@@ -6,23 +6,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { nodeResult, now, spin, traceIdOf } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const { profiling } = require(root);
 
 const MARGIN = 5_000_000n;
 const SPAN = 'fedcba9876543210';
-const now = () => process.hrtime.bigint();
 let traceCounter = 0;
 // A fresh 32-character trace id per call, so no test sees another's entry.
-const newTrace = () => (++traceCounter).toString(16).padStart(32, 'a');
-
-function spin(ms) {
-  const end = now() + BigInt(Math.round(ms * 1e6));
-  while (now() < end);
-}
+const newTrace = () => traceIdOf(++traceCounter, 'a');
 
 function startFiltered(name, extra = {}) {
   const options = { name, samplingIntervalMicroseconds: 1000, onlyFilteredStacktraces: true, ...extra };
@@ -246,7 +240,5 @@ test('with no profiler, remove reads the id but not the identifier, and add read
     profiling.addTraceIdFilter(id, 'x');
     process.stdout.write(JSON.stringify(touched));
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-  assert.strictEqual(child.status, 0, child.stderr);
-  assert.deepStrictEqual(JSON.parse(child.stdout), ['id', 'id']);
+  assert.deepStrictEqual(nodeResult(script), ['id', 'id']);
 });

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { emulator, runSync } = require('./support');
 
 const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'ci', 'fuzz.js');
 
@@ -16,14 +16,13 @@ const DRIVER = path.resolve(__dirname, '..', '..', 'scripts', 'ci', 'fuzz.js');
 // does natively, and the profilers the fuzz leaves running at its shortest
 // intervals (the host's 1 us floor for hostile values) can starve the
 // JavaScript thread for many minutes: the run is made natively only.
-const { emulator } = require('./time_scale');
 const skip = emulator ? `not under ${emulator}: its sampling signals starve the emulated thread` : false;
 
 test('a short fuzz run: every child exits normally and every result keeps to the contract', { skip }, () => {
   // Eight children take every load order: six main-thread runs, one with a
   // Worker loading the module first and one with a Worker loading it after.
-  const run = spawnSync(process.execPath, [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', '4'],
-    { encoding: 'utf8', env: { ...process.env, FUZZ_TIME: '' } });
+  const run = runSync(process.execPath, [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', '4'],
+    { env: { ...process.env, FUZZ_TIME: '' } });
   assert.strictEqual(run.signal, null, run.stderr);
   assert.strictEqual(run.status, 0, run.stdout + run.stderr);
   assert.match(run.stdout, /8 children \(.*worker-first 1.*\), .*, 0 failed/);

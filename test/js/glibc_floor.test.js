@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { runSync } = require('./support');
 const { checkFloor } = require('../../scripts/ci/glibc-floor');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -49,7 +49,7 @@ test('the floor check reports what each change would need', { skip: !linux }, ()
       const src = path.join(dir, compiler === 'cc' ? 'x.c' : 'x.cc');
       const out = path.join(dir, 'x.so');
       fs.writeFileSync(src, source);
-      const built = spawnSync(compiler, ['-shared', '-fPIC', '-O2', src, '-o', out, ...flags], { encoding: 'utf8' });
+      const built = runSync(compiler, ['-shared', '-fPIC', '-O2', src, '-o', out, ...flags]);
       assert.equal(built.status, 0, `${what}: ${built.error || built.stderr}`);
       const { problems } = checkFloor(out);
       assert.ok(problems.some((p) => problem.test(p)), `${what}: ${JSON.stringify(problems)}`);

@@ -7,7 +7,7 @@
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { lastJson, runSync } = require('./support');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -287,13 +287,10 @@ const scenarios = {
 // Parent side
 
 function run(scenario, arg = null) {
-  const res = spawnSync(process.execPath, [__filename, '--child', scenario, JSON.stringify(arg)], {
-    encoding: 'utf8',
+  const res = runSync(process.execPath, [__filename, '--child', scenario, JSON.stringify(arg)], {
     maxBuffer: 64 * 1024 * 1024,
   });
-  assert.equal(res.signal, null, `${scenario} ${arg}: killed by ${res.signal}\n${res.stderr}`);
-  assert.equal(res.status, 0, `${scenario} ${arg}: exit ${res.status}\n${res.stderr}`);
-  return JSON.parse(res.stdout);
+  return lastJson(res, `${scenario} ${arg}`);
 }
 
 function registerTests() {

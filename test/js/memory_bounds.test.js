@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { lastJson, runNode, runSync } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const MiB = 2 ** 20;
@@ -28,11 +28,9 @@ const PRELUDE = `
 function runChild(body, { shell } = {}) {
   const script = PRELUDE + body;
   const res = shell
-    ? spawnSync('/bin/sh', ['-c', `${shell} && exec "$0" -e "$1"`, process.execPath, script], { encoding: 'utf8' })
-    : spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-  assert.equal(res.status, 0, `child failed (${res.signal || res.status}):\n${res.stderr}`);
-  const lines = res.stdout.trim().split('\n');
-  return JSON.parse(lines[lines.length - 1]);
+    ? runSync('/bin/sh', ['-c', `${shell} && exec "$0" -e "$1"`, process.execPath, script])
+    : runNode(script);
+  return lastJson(res);
 }
 
 test('a context entered a million times without an exit stops growing', { skip: process.platform !== 'linux' }, () => {

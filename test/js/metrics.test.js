@@ -5,10 +5,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeResult, runSync, spin } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 
@@ -24,10 +22,7 @@ function runChild(body, flags = ['--expose-gc'], { esm = false } = {}) {
     const { metrics } = require(${JSON.stringify(root)});
     const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
     // Blocks the thread for at least ms milliseconds of monotonic time.
-    const busyWait = (ms) => {
-      const end = process.hrtime.bigint() + BigInt(ms) * 1000000n;
-      while (process.hrtime.bigint() < end);
-    };
+    const busyWait = ${spin};
     // Runs n loop iterations through a chain of immediates, then cb.
     const iterations = (n, cb) => {
       let i = 0;
@@ -40,24 +35,10 @@ function runChild(body, flags = ['--expose-gc'], { esm = false } = {}) {
       return Object.fromEntries(Object.entries(gc).map(([k, v]) => [k, v.duration.count]));
     };
   `;
-  let dir;
-  let args = ['-e', prelude + body];
-  if (esm) {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-metrics-'));
-    const file = path.join(dir, 'child.mjs');
-    fs.writeFileSync(file, "import { createRequire } from 'node:module';\n" +
-                     'const require = createRequire(import.meta.url);\n' + prelude + body);
-    args = [file];
-  }
-  let res;
-  try {
-    res = spawnSync(process.execPath, [...flags, ...args], { encoding: 'utf8', timeout: 60000 });
-  } finally {
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  }
-  assert.equal(res.status, 0, `child failed (${res.signal || res.status}):\n${res.stderr}`);
-  const lines = res.stdout.trim().split('\n');
-  return JSON.parse(lines[lines.length - 1]);
+  const source = esm
+    ? "import { createRequire } from 'node:module';\n" + 'const require = createRequire(import.meta.url);\n' + prelude + body
+    : prelude + body;
+  return nodeResult(source, { flags, file: esm ? '.mjs' : undefined, timeout: 60000 });
 }
 
 function zeroStat() {
@@ -328,7 +309,7 @@ test('starting again installs no second set of hooks', () => {
 });
 
 test('the hooks do not keep the process alive', () => {
-  const res = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(root)}).metrics.start()`], {
+  const res = runSync(process.execPath, ['-e', `require(${JSON.stringify(root)}).metrics.start()`], {
     timeout: 20000,
   });
   assert.equal(res.signal, null, 'child had to be killed: the loop hooks held it open');

@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { AsyncResource, createHook } = require('node:async_hooks');
-const { spawn, spawnSync } = require('node:child_process');
+const { runAsync, runSync, spin } = require('./support');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -21,18 +21,13 @@ const { AsyncLocalStorageContextManager } = require('@opentelemetry/context-asyn
 const { BasicTracerProvider } = require('@opentelemetry/sdk-trace-base');
 
 const root = path.resolve(__dirname, '..', '..');
-const { profiling } = require(root);
+const { metrics, profiling } = require(root);
+const { cpuProfileToPprof } = require(path.join(root, 'lib', 'pprof'));
 const { trackOpenTelemetry } = require(path.join(root, 'lib', 'otel.js'));
 
 const manager = new AsyncLocalStorageContextManager().enable();
 api.context.setGlobalContextManager(manager);
 const tracer = new BasicTracerProvider().getTracer('spanprof-test');
-
-const now = () => process.hrtime.bigint();
-function spin(ms) {
-  const end = now() + BigInt(Math.round(ms * 1e6));
-  while (now() < end);
-}
 
 // Records the bridge's calls while still calling the add-on. The bridge takes
 // the functions when tracking starts, so this wraps them before that.
@@ -248,9 +243,9 @@ test('trackOpenTelemetry refuses what it cannot follow', () => {
     fs.mkdirSync(path.join(lone, 'lib'));
     for (const file of ['otel.js', 'span_labels']) fs.cpSync(path.join(root, 'lib', file), path.join(lone, 'lib', file), { recursive: true });
     fs.writeFileSync(path.join(lone, 'index.js'), `module.exports = require(${JSON.stringify(root)});\n`);
-    const run = spawnSync(process.execPath, ['-e', `
+    const run = runSync(process.execPath, ['-e', `
       try { require('./lib/otel.js').trackOpenTelemetry(); console.log('no error'); }
-      catch (err) { console.log(err.constructor.name + ': ' + err.message); }`], { cwd: lone, encoding: 'utf8' });
+      catch (err) { console.log(err.constructor.name + ': ' + err.message); }`], { cwd: lone });
     assert.match(run.stdout, /^Error: spanprof\/otel: @opentelemetry\/api is not installed/, run.stderr);
   } finally {
     fs.rmSync(lone, { recursive: true, force: true });
@@ -306,7 +301,7 @@ test('two interleaved spans: the samples of each span\'s work carry only its tra
   }
 });
 
-test('a callback run inside another one gives the outer span back when it returns', () => {
+test('a callback run inside another one announces its span; the with around it announces the outer one after it', () => {
   const a = tracer.startSpan('a');
   const b = tracer.startSpan('b');
   const [ta, sa] = ids(a);
@@ -324,18 +319,23 @@ test('a callback run inside another one gives the outer span back when it return
 
   const t = track();
   try {
-    // inside a span's with: b while the callback runs, a again after it
+    // inside a span's with: b from the nested callback on (the bridge has no
+    // after hook), until the with returns and the active context is
+    // announced again
     withSpan(a, () => {
-      t.take();
+      assert.deepStrictEqual(t.take(), [['enter', ta, sa]]);
       inB.runInAsyncScope(() => {
         assert.deepStrictEqual(t.take(), visible ? [['exit', ta], ['enter', tb, sb]] : []);
       });
-      assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa]] : []);
+      assert.deepStrictEqual(t.take(), []);
     });
-    assert.deepStrictEqual(t.take(), [['exit', ta]]);
-    // outside any callback or with: nothing is left entered after it
+    assert.deepStrictEqual(t.take(), [['exit', visible ? tb : ta]]);
+    // outside any callback or with: b stays entered until the next switch
     inB.runInAsyncScope(() => {});
-    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb], ['exit', tb]] : []);
+    assert.deepStrictEqual(t.take(), visible ? [['enter', tb, sb]] : []);
+    withSpan(a, () => {});
+    assert.deepStrictEqual(t.take(), visible ? [['exit', tb], ['enter', ta, sa], ['exit', ta]]
+      : [['enter', ta, sa], ['exit', ta]]);
   } finally {
     t.stop();
   }
@@ -402,6 +402,9 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
   const loads = [
     { name: 'light: a 3 ms request every 40 ms', concurrency: 1, pauseMs: 40, durationMs: 1200, minIdle: 300 },
     { name: 'heavy: 8 connections back to back', concurrency: 8, pauseMs: 0, durationMs: 1000, minIdle: 0 },
+    // Last: the loop metric, once started, keeps the profiling signal from
+    // waking the waiting loop, for the rest of the process.
+    { name: 'light, with the loop metric running', concurrency: 1, pauseMs: 40, durationMs: 1200, minIdle: 300, metrics: true },
   ];
   for (const load of loads) {
     await t.test(load.name, async () => {
@@ -430,13 +433,17 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
           }
         };
         Promise.all(Array.from({ length: ${load.concurrency} }, one)).then(() => agent.destroy());`;
+      if (load.metrics) {
+        metrics.start();
+        metrics.collect();
+      }
       const id = profiling.start({ name: 'otel-service', samplingIntervalMicroseconds: 1000 });
       const stop = trackOpenTelemetry();
+      const began = process.hrtime.bigint();
       let profile;
       try {
-        const child = spawn(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
-        const code = await new Promise((resolve) => child.on('exit', resolve));
-        assert.strictEqual(code, 0, 'client');
+        const { status } = await runAsync(process.execPath, ['-e', client], { stdio: ['ignore', 'ignore', 'inherit'] });
+        assert.strictEqual(status, 0, 'client');
       } finally {
         stop();
         profile = profiling.stop(id);
@@ -447,11 +454,36 @@ test('a traced HTTP service: the waiting loop carries no ids, the requests\' wor
       const idleTagged = count(found['(idle)'], (k) => k !== '(none)');
       const work = count(found.requestWork);
       const workTagged = count(found.requestWork, (k) => k !== '(none)');
-      const summary = `idle ${idleTagged}/${idle} with ids, work ${workTagged}/${work} with ids`;
-      assert.ok(idle >= load.minIdle, summary);
+      const summary = `idle ${idleTagged}/${idle} with ids, work ${workTagged}/${work} with ids, ` +
+        `${profile.stacktraces.length} samples`;
+      // Where the host takes no samples while the loop waits, the wait shows
+      // as gaps between sample times instead of (idle) samples.
+      if (idle < load.minIdle) assert.ok(profile.stacktraces.length < 0.5 * load.durationMs, summary);
       assert.ok(idleTagged <= Math.floor(0.02 * idle), summary);
       assert.ok(work >= 10, summary);
       assert.ok(workTagged >= 0.95 * work, summary);
+      if (load.metrics) {
+        // The loop's busy time is the requests' work, not the waiting, and
+        // the wall view still shows the waiting as (idle) time, without ids.
+        const elapsedMs = Number(process.hrtime.bigint() - began) / 1e6;
+        const busyMs = Number(metrics.collect().eventLoopLag.sum) / 1e6;
+        const pprof = cpuProfileToPprof(profile, { samplingIntervalMicroseconds: 1000 });
+        const str = (i) => pprof.stringTable.strings[Number(i)];
+        const fnName = new Map(pprof.function.map((f) => [Number(f.id), str(f.name)]));
+        const locFn = new Map(pprof.location.map((l) => [Number(l.id), Number(l.line[0].functionId)]));
+        const wallAt = pprof.sampleType.findIndex((t) => str(t.type) === 'wall');
+        let idleWallMs = 0;
+        let idleWallTagged = 0;
+        for (const sample of pprof.sample) {
+          if (fnName.get(locFn.get(Number(sample.locationId[0]))) !== '(idle)') continue;
+          idleWallMs += Number(sample.value[wallAt]) / 1e6;
+          if (sample.label.length > 0) idleWallTagged += 1;
+        }
+        const figures = `${summary}; busy ${busyMs.toFixed(0)} ms, (idle) wall ${idleWallMs.toFixed(0)} ms of ${elapsedMs.toFixed(0)} ms`;
+        assert.ok(busyMs < 0.5 * elapsedMs, figures);
+        assert.ok(idleWallMs > 0.3 * elapsedMs, figures);
+        assert.strictEqual(idleWallTagged, 0, figures);
+      }
     });
   }
 });

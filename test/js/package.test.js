@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { nodeResult } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const pkg = require(path.join(root, 'package.json'));
@@ -36,7 +36,6 @@ test('ES modules import the add-on objects by name, the same objects as require 
       spanprof === required, metrics === required.metrics, profiling === required.profiling,
       [cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, trackOpenTelemetry].map((f) => typeof f),
     ]));`;
-  const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: root, encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  assert.deepEqual(JSON.parse(run.stdout), [true, true, true, ['function', 'function', 'function', 'function', 'function']]);
+  assert.deepEqual(nodeResult(script, { flags: ['--input-type=module'], cwd: root }),
+    [true, true, true, ['function', 'function', 'function', 'function', 'function']]);
 });

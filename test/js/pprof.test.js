@@ -10,6 +10,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { pathToFileURL } = require('node:url');
 const { Profile, Sample, Label, StringTable } = require('pprof-format');
+const { spanIdOf } = require('./support');
 
 const { profiling } = require('../..');
 const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync, MAX_STACK_DEPTH } = require('../../lib/pprof');
@@ -257,7 +258,7 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
   await t.test('encode, in steps, gives the same profile as encodeSync', async () => {
     // Enough samples for many steps of encode.
     const stacktraces = Array.from({ length: 40000 }, (_, i) => s([f(`leaf${i % 5000}`, i % 5000), f('main')],
-      i % 2 ? { traceId: traceA, spanId: Buffer.from((i % 977).toString(16).padStart(16, '0'), 'hex') } : {}));
+      i % 2 ? { traceId: traceA, spanId: Buffer.from(spanIdOf(i % 977), 'hex') } : {}));
     const profile = cpuProfileToPprof({ stacktraces, startTimeNanos: '7' }, { samplingIntervalMicroseconds: 1000 });
     assert.ok(profile.sample.length > 20000);
     const a = Profile.decode(zlib.gunzipSync(await encode(profile)));
@@ -301,9 +302,27 @@ test('CPU conversion of hand-made profiles: merging, labels, frames', async (t) 
         { samplingIntervalMicroseconds: 1 }],
       [good, { samplingIntervalMicroseconds: 1e20 }],
       [good, { samplingIntervalMicroseconds: Infinity }],
+      [good, { samplingIntervalMicroseconds: -Infinity }],
       [good, { samplingIntervalMicroseconds: 1e-7 }],
+      // Past the longest interval, 2^53 / 1000 µs: by one µs, and by the next number up.
+      [good, { samplingIntervalMicroseconds: 2 ** 53 / 1000 + 1 }],
+      [good, { samplingIntervalMicroseconds: 9007199254740.994 }],
     ]) {
       assert.throws(() => cpuProfileToPprof(profile, options), TypeError);
+    }
+  });
+
+  await t.test('the interval bounds are taken as they are written, and the period is exact', () => {
+    const input = { stacktraces: [s([f('a')], {}, '5'), s([f('a')], {}, '6')], startTimeNanos: '0' };
+    for (const [intervalUs, periodNs] of [
+      [0.001, 1n],
+      [1.9, 1900n],
+      [2 ** 53 / 1000, 2n ** 53n],
+    ]) {
+      const { profile, samples } = readPprof(encodeSync(cpuProfileToPprof(input, { samplingIntervalMicroseconds: intervalUs })));
+      assert.equal(BigInt(profile.period), periodNs, `${intervalUs} µs`);
+      // The wall time is the samples' own (5 ns, then 1 ns), whatever the interval.
+      assert.equal(BigInt(samples[0].values[1]), 6n, `${intervalUs} µs`);
     }
   });
 });

@@ -10,13 +10,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { goPprof, goSkip } = require('./support');
 
 const { profiling } = require('../..');
 const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../../lib/pprof');
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+const skip = goSkip();
 
 const TRACE_A = '4bf92f3577b34da6a3ce929d0e0e4736';
 const TRACE_B = 'ab000000000000000000000000000001';
@@ -38,15 +37,7 @@ function goBusyInTraceB(ms) {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-pprof-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
-function pprof(...args) {
-  const run = spawnSync('go', ['tool', 'pprof', ...args], {
-    encoding: 'utf8',
-    env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-  });
-  assert.ifError(run.error);
-  assert.equal(run.status, 0, run.stderr);
-  return run.stdout;
-}
+const pprof = (...args) => goPprof(dir, args).stdout;
 
 // The rows of `-top`: flat value and function name, in the listed order.
 function topRows(output) {

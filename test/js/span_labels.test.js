@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { spawnSync } = require('node:child_process');
+const { goPprof, goSkip, spin } = require('./support');
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const api = require('@opentelemetry/api');
@@ -33,6 +33,8 @@ api.propagation.setGlobalPropagator(new W3CTraceContextPropagator());
 function tracerWith(processor) {
   return new BasicTracerProvider({ spanProcessors: [processor] }).getTracer('span-labels-test');
 }
+// names and attribute values are cut at this many UTF-16 units (README)
+const MAX_LABEL_LENGTH = 256;
 const labelsOf = (processor, span) => processor.labelsFor(span.spanContext().traceId, span.spanContext().spanId);
 const inSpan = (span) => api.trace.setSpan(api.ROOT_CONTEXT, span);
 
@@ -43,20 +45,21 @@ test('labels: the span name, the local root name and its chosen attributes', () 
   const server = tracer.startSpan('GET', { kind: api.SpanKind.SERVER, attributes: { 'http.route': '/users/:id' } });
   const db = tracer.startSpan('db users', undefined, inSpan(server));
   const row = tracer.startSpan('decode row', undefined, inSpan(db));
-  // running spans are read as they are now
-  assert.deepEqual(labelsOf(p, row), { 'http.route': '/users/:id', span_name: 'decode row', trace_endpoint: 'GET' });
+  // running spans as they were at their start
+  const atStart = { 'http.route': '/users/:id', span_name: 'decode row', trace_endpoint: 'GET' };
+  assert.deepEqual(labelsOf(p, row), atStart);
   row.end();
   db.end();
   // the root learns its final name and more attributes after its children ended
   server.updateName('GET /users/:id');
   server.setAttributes({ 'http.response.status_code': 200, ok: true, tags: ['a', 'b'] });
+  assert.deepEqual(labelsOf(p, row), atStart, 'read again at the end, not before');
+  server.end();
+  server.updateName('ignored after the end');
   const expected = {
     'http.route': '/users/:id', 'http.response.status_code': '200', ok: 'true', tags: 'a,b',
     trace_endpoint: 'GET /users/:id',
   };
-  assert.deepEqual(labelsOf(p, row), { ...expected, span_name: 'decode row' });
-  server.end();
-  server.updateName('ignored after the end');
   for (const [span, name] of [[server, 'GET /users/:id'], [db, 'db users'], [row, 'decode row']]) {
     assert.deepEqual(labelsOf(p, span), { ...expected, span_name: name });
   }
@@ -140,11 +143,6 @@ test('onStart and onEnd never throw, whatever the span', async () => {
   assert.deepEqual(p.labelsFor('a'.repeat(32), 'c'.repeat(16)), {});
   await p.forceFlush();
   await p.shutdown();
-  assert.equal(p.size, 0);
-  // after shutdown it takes nothing more
-  const span = tracerWith(p).startSpan('late');
-  span.end();
-  assert.equal(labelsOf(p, span), undefined);
 });
 
 test('a conversion forgets the ended spans it used; running and unused ones stay', () => {
@@ -282,15 +280,115 @@ test('a million spans in a loop keep memory flat, also when a third of them neve
   assert.equal(labelsOf(p, child).trace_endpoint, 'GET /last');
 });
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skip = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+// What hostile spans and unlucky services did to the processor, each as a
+// case: abandoned spans, big attributes, clocks and end times that lie,
+// throwing attributes, and one processor in two providers.
+test('unlucky services: labels kept, memory bounded, nothing stalls', async (t) => {
+  const ids = (span) => [span.spanContext().traceId, span.spanContext().spanId];
+  const cases = [
+    ['spans that never end hold at most a quarter of the slots, and get labels if they end after all', () => {
+      const p = new SpanLabelProcessor(); // maxSpans 100,000
+      const tracer = tracerWith(p);
+      const abandoned = [];
+      for (let i = 0; i < 100_000; i++) abandoned.push(tracer.startSpan('abandoned'));
+      const requests = [];
+      for (let i = 0; i < 60_000; i++) {
+        const span = tracer.startSpan('GET /r');
+        span.end();
+        requests.push(ids(span));
+      }
+      assert.equal(requests.filter(([tr, sp]) => p.labelsFor(tr, sp) !== undefined).length, 60_000);
+      const running = abandoned.filter((span) => labelsOf(p, span) !== undefined).length;
+      assert.ok(running > 0 && running <= 25_000, `${running} abandoned spans kept`);
+      assert.equal(labelsOf(p, abandoned[0]), undefined);
+      abandoned[0].end();
+      assert.deepEqual(labelsOf(p, abandoned[0]), { span_name: 'abandoned', trace_endpoint: 'abandoned' });
+    }],
+    ['a running span keeps its name and chosen attributes cut, never the span', () => {
+      const N = 10_000;
+      const p = new SpanLabelProcessor({ attributes: ['payload'], maxSpans: 4 * N });
+      const tracer = tracerWith(p);
+      const filler = Buffer.alloc(10_000, 'x');
+      const big = (i) => { // 10 KB, one string of its own each
+        filler.write(String(i).padStart(8, '0'));
+        return filler.toString('latin1');
+      };
+      collectGarbage();
+      const before = process.memoryUsage().heapUsed;
+      for (let i = 0; i < N; i++) tracer.startSpan(big(i), { attributes: { payload: big(i), other: big(i) } });
+      collectGarbage();
+      const perSpan = (process.memoryUsage().heapUsed - before) / N;
+      assert.equal(p.size, N);
+      assert.ok(perSpan < 1024, `${perSpan.toFixed(0)} bytes a running span`);
+      // a cut keeps a surrogate pair whole, and each string gets its own cut
+      const shared = 'y'.repeat(MAX_LABEL_LENGTH - 1) + '\u{1F600}'.repeat(10);
+      const a = tracer.startSpan(shared, { attributes: { payload: shared } });
+      const labels = labelsOf(p, a);
+      assert.equal(labels.span_name, shared.slice(0, MAX_LABEL_LENGTH - 1));
+      assert.deepEqual(labels, { payload: labels.span_name, span_name: labels.span_name, trace_endpoint: labels.span_name });
+      assert.equal(labelsOf(p, tracer.startSpan(big(7))).span_name, big(7).slice(0, MAX_LABEL_LENGTH));
+      assert.equal(labelsOf(p, tracer.startSpan(big(8))).span_name, big(8).slice(0, MAX_LABEL_LENGTH));
+    }],
+    ['a span that ends in the future, or a wall clock stepped back, stalls no window', async () => {
+      const p = new SpanLabelProcessor({ windowMilliseconds: 40 });
+      const tracer = tracerWith(p);
+      const future = tracer.startSpan('future');
+      future.end(Date.now() + 86_400_000);
+      const later = tracer.startSpan('later');
+      later.end();
+      const realNow = Date.now;
+      Date.now = () => realNow() - 3_600_000;
+      try {
+        await sleep(100);
+        p.conversionDone();
+        assert.equal(p.size, 0, 'a conversion frees what ended before the window');
+        const next = tracer.startSpan('next');
+        next.end();
+        await sleep(100);
+        tracer.startSpan('last').end(); // so does a span end
+        assert.equal(labelsOf(p, next), undefined);
+        assert.equal(p.size, 1);
+      } finally {
+        Date.now = realNow;
+      }
+    }],
+    ['an attribute that throws costs that attribute only', () => {
+      const p = new SpanLabelProcessor({ attributes: ['ok', 'getter', 'array'] });
+      const tracer = tracerWith(p);
+      const server = tracer.startSpan('GET /x', { attributes: { ok: 'fine' } });
+      // the SDK takes no objects as values; an instrumentation can still put them there
+      Object.defineProperty(server.attributes, 'getter', { enumerable: true, get() { throw new Error('getter'); } });
+      server.attributes.array = [{ toString() { throw new Error('toString'); } }];
+      const child = tracer.startSpan('child', undefined, inSpan(server));
+      const expected = { ok: 'fine', trace_endpoint: 'GET /x' };
+      assert.deepEqual(labelsOf(p, child), { ...expected, span_name: 'child' });
+      child.end();
+      server.end();
+      assert.deepEqual(labelsOf(p, server), { ...expected, span_name: 'GET /x' });
+      assert.deepEqual(labelsOf(p, child), { ...expected, span_name: 'child' });
+    }],
+    ['one processor in two providers: shutting one down leaves the other labelled', async () => {
+      const p = new SpanLabelProcessor();
+      const first = new BasicTracerProvider({ spanProcessors: [p] });
+      const second = new BasicTracerProvider({ spanProcessors: [p] });
+      const before = first.getTracer('a').startSpan('first');
+      before.end();
+      await first.shutdown();
+      const tracer = second.getTracer('b');
+      const server = tracer.startSpan('GET /second');
+      const child = tracer.startSpan('child', undefined, inSpan(server));
+      child.end();
+      server.end();
+      assert.deepEqual(labelsOf(p, child), { span_name: 'child', trace_endpoint: 'GET /second' });
+      assert.deepEqual(labelsOf(p, before), { span_name: 'first', trace_endpoint: 'first' });
+      await second.shutdown();
+    }],
+  ];
+  for (const [name, run] of cases) await t.test(name, run);
+});
 
-function spin(ms) {
-  const end = process.hrtime.bigint() + BigInt(ms * 1e6);
-  let x = 0;
-  while (process.hrtime.bigint() < end) x += Math.sqrt(x + 1);
-  return x;
-}
+const skip = goSkip();
+
 function renderUserProfile() {
   return spin(3);
 }
@@ -360,15 +458,7 @@ test('go tool pprof -tagfocus=trace_endpoint narrows a profile of two routes to 
   try {
     const file = path.join(dir, 'cpu.pb.gz');
     fs.writeFileSync(file, await encode(cpuProfileToPprof(cpu, { samplingIntervalMicroseconds: INTERVAL_US, spanLabels: p })));
-    const pprof = (...args) => {
-      const run = spawnSync('go', ['tool', 'pprof', ...args, file], {
-        encoding: 'utf8',
-        env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-      });
-      assert.ifError(run.error);
-      assert.equal(run.status, 0, run.stderr);
-      return run.stdout;
-    };
+    const pprof = (...args) => goPprof(dir, [...args, file]).stdout;
     const tags = pprof('-tags');
     for (const expected of ['trace_endpoint', 'GET /users/:id', 'GET /search', 'span_name', 'render', 'http.route', '/users/:id']) {
       assert.ok(tags.includes(expected), `-tags lacks ${expected}:\n${tags}`);

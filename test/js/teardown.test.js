@@ -10,8 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { timeScale } = require('./time_scale');
+const { runAsync, spin } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const RUNS = 12;
@@ -24,7 +23,7 @@ const PARALLEL = 6;
 const PRELUDE = `
   'use strict';
   const { profiling } = require(${JSON.stringify(root)});
-  const spin = (ms) => { const end = Date.now() + ms; let x = 0; while (Date.now() < end) x += Math.sqrt(x + 1); return x; };
+  ${spin}
   profiling.start({ name: 'fast', samplingIntervalMicroseconds: 1 });
   const collected = profiling.start({ name: 'collected', samplingIntervalMicroseconds: 5 });
   profiling.getOrCreateCpuProfiler({ name: 'idle', samplingIntervalMicroseconds: 1 });
@@ -47,21 +46,8 @@ const ENDINGS = [
   ['uncaught exception from a timer', "setTimeout(() => { work(15); throw new Error('leaving now'); }, 1);", 1, 'leaving now'],
 ];
 
-function runChild(source) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', source], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-    });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000 * timeScale);
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, stderr });
-    });
-  });
-}
+const runChild = (source) =>
+  runAsync(process.execPath, ['-e', source], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
 
 for (const [name, ending, status, message] of ENDINGS) {
   test(`ends cleanly with profilers sampling: ${name}, ${RUNS} runs`, async () => {

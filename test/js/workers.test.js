@@ -8,8 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { timeScale } = require('./time_scale');
+const { lastJson, nodeResult, runNode, runSync, spin } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const POOL_APP = path.join(__dirname, 'fixtures', 'worker-pool');
@@ -21,7 +20,7 @@ const PRELUDE = `
   const ROOT = ${JSON.stringify(root)};
   const TRACE = '0123456789abcdef0123456789abcdef';
   const SPAN = '0123456789abcdef';
-  const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end); };
+  ${spin}
   const out = (v) => process.stdout.write(JSON.stringify(v) + '\\n');
   const hex = (b) => Buffer.from(b).toString('hex');
   // Threads of this process (Linux), or null.
@@ -56,20 +55,13 @@ const PRELUDE = `
   };
 `;
 
-function runChild(body, { args = [], cwd = root, timeout = 120000 * timeScale } = {}) {
-  const res = spawnSync(process.execPath, ['--expose-gc', ...args, '-e', PRELUDE + body], { encoding: 'utf8', timeout, cwd });
-  assert.equal(res.signal, null, `child died by ${res.signal}:\n${res.stderr}`);
-  assert.equal(res.status, 0, `child failed:\n${res.stderr}`);
-  const lines = res.stdout.trim().split('\n');
-  return JSON.parse(lines[lines.length - 1]);
+function runChild(body, { args = [], cwd = root, timeout = 120000 } = {}) {
+  return nodeResult(PRELUDE + body, { flags: ['--expose-gc', ...args], timeout, cwd });
 }
 
 test('a preloaded service: each Worker of its pool profiles its own traced work and reads its own heap and metrics figures', () => {
-  const res = spawnSync(process.execPath, ['--require', './tracing.js', 'app.js', '4'],
-    { cwd: POOL_APP, encoding: 'utf8', timeout: 120000 * timeScale });
-  assert.equal(res.signal, null, res.stderr);
-  assert.equal(res.status, 0, res.stderr);
-  const { main, workers } = JSON.parse(res.stdout.trim().split('\n').pop());
+  const res = runSync(process.execPath, ['--require', './tracing.js', 'app.js', '4'], { cwd: POOL_APP, timeout: 120000 });
+  const { main, workers } = lastJson(res, 'the service');
   assert.equal(workers.length, 4);
   const all = [['main', main, 'mainThreadWork'], ...workers.map((w, i) => [`worker ${i}`, w, 'workerThreadWork'])];
   for (const [who, r, work] of all) {
@@ -253,7 +245,7 @@ test('Workers ended every way while recording: nothing left running or kept, the
 test('the process ends while its Workers record: process.exit() and an uncaught exception on the main thread', () => {
   for (const [end, status] of [['process.exit(0)', 0], ["(() => { throw new Error('main throws'); })()", 1]]) {
     for (let run = 0; run < 3; run++) {
-      const res = spawnSync(process.execPath, ['-e', PRELUDE + `
+      const res = runNode(PRELUDE + `
         const { metrics, profiling } = require(ROOT);
         metrics.start();
         profiling.start({ name: 'main', samplingIntervalMicroseconds: 100 });
@@ -271,7 +263,7 @@ test('the process ends while its Workers record: process.exit() and an uncaught 
             for (;;) { keep.push({}); if (keep.length > 100000) keep.length = 0; profiling.collect(id); profiling.collectHeapProfile(); }
           \`, () => { if (++going === 4) setTimeout(() => ${end}, ${run * 10}); });
         }
-      `], { encoding: 'utf8', timeout: 60000 * timeScale });
+      `, { timeout: 60000 });
       assert.equal(res.signal, null, `${end}: ${res.stderr}`);
       assert.equal(res.status, status, `${end}: ${res.stderr}`);
     }
@@ -324,6 +316,57 @@ test('many Workers at once each profile their own trace while the main thread pr
     assert.equal(w.heap, true);
   }
   assert.deepEqual(r.main, ['0123456789abcdef0123456789abcdef']);
+});
+
+test('a Worker\'s clock agrees with its samples\' times: short activations tag exactly their samples', () => {
+  // The Worker reads a counter clock of its own, measured against the
+  // system clock like the main thread's.  Past its first rate measurement,
+  // activations of 6 ms with 4 ms between them, judged 1 ms away from their
+  // edges on the hrtime clock.
+  const r = runChild(`
+    (async () => {
+      const w = await runWorker(\`
+        const { parentPort } = require('node:worker_threads');
+        const { profiling } = require(ROOT);
+        const TRACE = '0123456789abcdef0123456789abcdef';
+        const now = () => process.hrtime.bigint();
+        const spinUntil = (t) => { while (now() < t); };
+        const ctx = {};
+        const origin = now();
+        const id = profiling.start({ name: 'w', samplingIntervalMicroseconds: 1000 });
+        // 120 ms of calls first: the clock has measured its rate by then
+        const warm = now() + 120000000n;
+        while (now() < warm) { profiling.enterContext(ctx, TRACE, '0123456789abcdef'); profiling.exitContext(ctx); }
+        const windows = [];
+        for (let i = 0; i < 40; i++) {
+          const from = now();
+          profiling.enterContext(ctx, TRACE, '0123456789abcdef');
+          spinUntil(from + 6000000n);
+          const to = now();
+          profiling.exitContext(ctx);
+          windows.push([from, to]);
+          spinUntil(now() + 4000000n);
+        }
+        const p = profiling.stop(id);
+        const start = BigInt(p.startTimeNanos);
+        let inside = 0, insideTagged = 0, between = 0, betweenTagged = 0;
+        const M = 1000000n;
+        for (const s of p.stacktraces) {
+          const t = BigInt(s.timestamp) - start + origin;
+          if (t < windows[0][0] + M) continue;
+          const inWindow = windows.some(([a, b]) => t >= a + M && t <= b - M);
+          const inGap = windows.some(([, b], k) => k + 1 < windows.length && t >= b + M && t <= windows[k + 1][0] - M);
+          if (inWindow) { inside++; if (s.traceId) insideTagged++; }
+          if (inGap) { between++; if (s.traceId) betweenTagged++; }
+        }
+        parentPort.postMessage({ inside, insideTagged, between, betweenTagged });
+      \`);
+      out(w.messages[0] || { error: w.error });
+    })();
+  `);
+  assert.ok(r.inside >= 100 && r.between >= 40, JSON.stringify(r));
+  assert.equal(r.insideTagged, r.inside, JSON.stringify(r));
+  assert.equal(r.betweenTagged, 0, JSON.stringify(r));
 });
 
 test('hundreds of Workers that leave everything running: resident memory stays flat', () => {
@@ -410,8 +453,8 @@ test('every load order: every thread gets a working module, the process no crash
       const id = profiling.start({ name: 'worker', samplingIntervalMicroseconds: 100 });
       profiling.enterContext({}, '\${TRACE}', '\${SPAN}');
       profiling.startMemoryProfiling({ sampleIntervalBytes: 64 });
-      const end = Date.now() + 20;
-      while (Date.now() < end);
+      \${spin}
+      spin(20);
       parentPort.postMessage({ id, cpu: profiling.collect(id) !== null, heap: profiling.collectHeapProfile() !== null });
     \`).then((w) => w.error || w.messages[0]);
   `;

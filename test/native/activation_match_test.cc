@@ -23,11 +23,9 @@ namespace {
 
 using namespace test;
 
-
 constexpr int64_t kUs = 1000;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 9000000000000;
-
 
 // A layout as the caller plays it, with the ended activations kept aside for
 // the reference.

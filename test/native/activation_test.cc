@@ -172,7 +172,8 @@ class StoreTest : public ArenaFixture {
     std::vector<Ended> out;
     for (uint32_t k = 0; k < store.blockCount; ++k) {
       const ActivationBlock* b = &store.blocks[k];
-      for (uint32_t i = 0; i < b->count; ++i) out.push_back({b->records[i].startNs, recordEndNs(b, &b->records[i]), b->records[i].pair});
+      for (uint32_t i = 0; i < b->count; ++i)
+        out.push_back({b->records[i].startNs, recordEndNs(b, &b->records[i]), b->records[i].pair});
     }
     return out;
   }
@@ -307,9 +308,12 @@ TEST_F(StoreTest, OneRecordPerActivationWhateverItSpans) {
   activationStoreAddEnded(&store, &arena, hour, hour - 100, 3);  // a clock that went back
   activationStoreAddEnded(&store, &arena, hour + 7, hour + UINT32_MAX, 4);
   activationStoreAddEnded(&store, &arena, hour + 8, hour + 1 + UINT32_MAX, 5);
-  const std::vector<Ended> want = {{0, 1000, 0},          {10, hour, 1},
-                                   {hour - 5, hour + 1, 2}, {hour, hour + 1, 3},
-                                   {hour + 7, hour + UINT32_MAX, 4}, {hour + 8, hour + 1 + UINT32_MAX, 5}};
+  const std::vector<Ended> want = {{0, 1000, 0},
+                                   {10, hour, 1},
+                                   {hour - 5, hour + 1, 2},
+                                   {hour, hour + 1, 3},
+                                   {hour + 7, hour + UINT32_MAX, 4},
+                                   {hour + 8, hour + 1 + UINT32_MAX, 5}};
   EXPECT_EQ(records(), want);
   // The hour-long offset needs a second block, 2^32 ns past its first end a third.
   EXPECT_EQ(blocks(), 3u);

@@ -20,11 +20,9 @@ namespace {
 
 using namespace test;
 
-
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kStart = 5000000000000;  // a profiler's monotonicStartNs
 constexpr uint32_t kKey = 0x1234567u;
-
 
 void enter(uint32_t key, const char* trace, const char* span, int64_t at) {
   FakeClock::now = at;
@@ -49,7 +47,6 @@ struct Filed {
 
 class ContextFiling : public RegistryTest {
  protected:
-
   // A running profiler whose arena holds its first chunk already, as after
   // its first recording.
   static Profiler* runningProfiler(const char* name) {
@@ -68,8 +65,8 @@ class ContextFiling : public RegistryTest {
       for (uint32_t i = 0; i < b->count; ++i) {
         const EndedActivation* r = &b->records[i];
         const IdPair* ids = activationStorePairAt(&p->store, r->pair);
-        out.push_back({std::string(ids->traceId, kTraceIdLength), std::string(ids->spanId, kSpanIdLength),
-                       r->startNs, recordEndNs(b, r)});
+        out.push_back({std::string(ids->traceId, kTraceIdLength), std::string(ids->spanId, kSpanIdLength), r->startNs,
+                       recordEndNs(b, r)});
       }
     }
     return out;
@@ -229,9 +226,9 @@ TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
     ASSERT_NE(all.back(), nullptr);
   }
   // Each step sets one profiler (by index) running or stopped.
-  const std::vector<std::pair<int, bool>> steps = {
-      {3, true}, {1, true}, {4, true}, {0, true}, {1, false}, {1, false}, {4, false},
-      {2, true}, {4, true}, {0, false}, {3, false}, {2, false}, {4, false}, {1, true}};
+  const std::vector<std::pair<int, bool>> steps = {{3, true},  {1, true},  {4, true},  {0, true}, {1, false},
+                                                   {1, false}, {4, false}, {2, true},  {4, true}, {0, false},
+                                                   {3, false}, {2, false}, {4, false}, {1, true}};
   for (size_t k = 0; k < steps.size(); ++k) {
     registrySetRunning(&gRegistry, all[steps[k].first], steps[k].second);
     std::vector<Profiler*> want;
@@ -239,7 +236,8 @@ TEST_F(ContextFiling, RunningListFollowsStartsAndStopsInCreationOrder) {
       if (p->running) want.push_back(p);
     }
     std::vector<Profiler*> got;
-    for (Profiler* p = gRegistry.running; p != nullptr && got.size() <= all.size(); p = p->nextRunning) got.push_back(p);
+    for (Profiler* p = gRegistry.running; p != nullptr && got.size() <= all.size(); p = p->nextRunning)
+      got.push_back(p);
     EXPECT_EQ(got, want) << "after step " << k;
     EXPECT_EQ(registryAnyRunning(&gRegistry), !want.empty()) << "after step " << k;
   }
@@ -330,17 +328,17 @@ TEST_F(ContextFiling, SlotsKeepExitOrderAcrossSlotsAndBlocks) {
   };
   Ids longIds = idsFor(1000);
   enter(kLong, longIds.trace, longIds.span, kStart + 50 * kMs);
-  for (int i = 0; i < 70; ++i) shortOne(60 * kMs + i, 60 * kMs + i + 1);      // slot 0
-  shortOne(150 * kMs, 160 * kMs);                                              // slot 1
-  for (int i = 0; i < 60; ++i) shortOne(210 * kMs + i, 210 * kMs + i + 1);    // slot 2
-  leave(kLong, kStart + 250 * kMs);                                            // slots 0 to 2
+  for (int i = 0; i < 70; ++i) shortOne(60 * kMs + i, 60 * kMs + i + 1);    // slot 0
+  shortOne(150 * kMs, 160 * kMs);                                           // slot 1
+  for (int i = 0; i < 60; ++i) shortOne(210 * kMs + i, 210 * kMs + i + 1);  // slot 2
+  leave(kLong, kStart + 250 * kMs);                                         // slots 0 to 2
   ended.push_back({50 * kMs, 250 * kMs, longIds.span});
-  for (int i = 0; i < 70; ++i) shortOne(260 * kMs + i, 260 * kMs + i + 1);    // slot 2
-  shortOne(290 * kMs, 310 * kMs);                                              // slots 2 and 3
+  for (int i = 0; i < 70; ++i) shortOne(260 * kMs + i, 260 * kMs + i + 1);  // slot 2
+  shortOne(290 * kMs, 310 * kMs);                                           // slots 2 and 3
   Ids lateIds = idsFor(1001);
   enter(kLong, lateIds.trace, lateIds.span, kStart + 320 * kMs);
-  shortOne(40000 * kMs, 40001 * kMs);                                          // slot 400
-  leave(kLong, kStart + 40002 * kMs);                                          // slots 3 to 400
+  shortOne(40000 * kMs, 40001 * kMs);  // slot 400
+  leave(kLong, kStart + 40002 * kMs);  // slots 3 to 400
   ended.push_back({320 * kMs, 40002 * kMs, lateIds.span});
   for (int64_t slot : {0, 1, 2, 3, 4, 399, 400}) {
     std::vector<std::string> want;
@@ -418,8 +416,18 @@ TEST_F(ContextFiling, InterleavedContextsExitLastInFirstOut) {
       // the first context left and entered again while the second is open
       {{true, 1}, {true, 2}, {false, 1}, {true, 1}, {true, 2}, {false, 2}, {false, 1}, {false, 2}},
       // three contexts, the table's one nested past its inline slots
-      {{true, 3}, {true, 4}, {true, 4}, {true, 4}, {true, 5}, {false, 3}, {true, 5}, {false, 4},
-       {false, 5}, {false, 4}, {false, 5}, {false, 4}},
+      {{true, 3},
+       {true, 4},
+       {true, 4},
+       {true, 4},
+       {true, 5},
+       {false, 3},
+       {true, 5},
+       {false, 4},
+       {false, 5},
+       {false, 4},
+       {false, 5},
+       {false, 4}},
       // exits of contexts with nothing open
       {{false, 1}, {true, 1}, {false, 2}, {false, 1}, {false, 1}},
   };

@@ -91,8 +91,7 @@ TEST(HashTable, ZeroHeaderIsAnEmptyTable) {
 
 TEST(HashTable, CapacityAndUpperBoundSequence) {
   const std::pair<uint32_t, uint32_t> expected[] = {
-      {4, 3},     {8, 6},     {16, 12},   {32, 25},   {64, 49},
-      {128, 99},  {256, 197}, {512, 394}, {1024, 788}, {2048, 1577},
+      {4, 3}, {8, 6}, {16, 12}, {32, 25}, {64, 49}, {128, 99}, {256, 197}, {512, 394}, {1024, 788}, {2048, 1577},
   };
   Table<U32Map> t;
   size_t next = 0;

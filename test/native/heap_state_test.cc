@@ -29,9 +29,7 @@ class HeapState : public ::testing::Test {
     return out;
   }
 
-  bool known(uint64_t id) const {
-    return hashLookup(s.sampleGenerations, id) != s.sampleGenerations->capacity;
-  }
+  bool known(uint64_t id) const { return hashLookup(s.sampleGenerations, id) != s.sampleGenerations->capacity; }
 
   HeapProfilingState s;
 };
@@ -222,9 +220,9 @@ struct FakeNode {
 };
 
 struct FakeTree {
-  std::vector<FakeNode> nodes;  // nodes[0] is the root
-  std::vector<uint32_t> visits;   // per node
-  std::vector<uint32_t> parentOf; // parent id seen at the visit
+  std::vector<FakeNode> nodes;     // nodes[0] is the root
+  std::vector<uint32_t> visits;    // per node
+  std::vector<uint32_t> parentOf;  // parent id seen at the visit
   std::vector<uint32_t> order;
 
   uint32_t add(uint32_t parent) {

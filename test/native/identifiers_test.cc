@@ -32,8 +32,7 @@ TEST(DecodeHexPairs, PairsOfCharactersGiveBytes) {
       {"0z", {0xff}},
       {"-0", {0xf0}},
       {std::string("\0\x80", 2), {0xff}},
-      {"00000000000000000000000000000001",
-       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"00000000000000000000000000000001", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;
 }
@@ -77,13 +76,10 @@ TEST(UsableIdentifier, ExactLengthAndNotAllZero) {
     std::string text;
     bool usable;
   } cases[] = {
-      {"0123456789abcdef", true},
-      {"00000000000000001", false},  // 17
-      {"000000000000001", false},    // 15
-      {"0000000000000000", false},
-      {"0000000012345678", true},
-      {"zzzzzzzzzzzzzzzz", true},
-      {std::string(16, '\0'), true},
+      {"0123456789abcdef", true},  {"00000000000000001", false},  // 17
+      {"000000000000001", false},                                 // 15
+      {"0000000000000000", false}, {"0000000012345678", true},
+      {"zzzzzzzzzzzzzzzz", true},  {std::string(16, '\0'), true},
   };
   for (const Case& c : cases) EXPECT_EQ(identifierIsUsable(c.text.data(), c.text.size(), 16), c.usable) << c.text;
 }

@@ -15,7 +15,6 @@ using namespace spanprof::test;
 
 namespace {
 
-
 class Registry : public RegistryTest {
  protected:
   static Profiler* create(const std::string& name) {
@@ -32,11 +31,12 @@ TEST_F(Registry, IdsCountUpAndStorageGrowsByHalf) {
     capacityAfter.push_back(gRegistry.profilers.capacity);
   }
   // After 1, 2, 4, 7 and 11 creations.
-  EXPECT_EQ((std::vector<uint32_t>{capacityAfter[0], capacityAfter[1], capacityAfter[3],
-                                   capacityAfter[6], capacityAfter[10]}),
+  EXPECT_EQ((std::vector<uint32_t>{capacityAfter[0], capacityAfter[1], capacityAfter[3], capacityAfter[6],
+                                   capacityAfter[10]}),
             (std::vector<uint32_t>{1, 3, 6, 10, 16}));
   EXPECT_EQ(gRegistry.profilers.count, 11u);
-  for (uint32_t i = 0; i < gRegistry.profilers.count; ++i) EXPECT_EQ(gRegistry.profilers.items[i]->id, static_cast<int32_t>(i));
+  for (uint32_t i = 0; i < gRegistry.profilers.count; ++i)
+    EXPECT_EQ(gRegistry.profilers.items[i]->id, static_cast<int32_t>(i));
   EXPECT_EQ(gRegistry.idCounter, 11);
 }
 
@@ -76,10 +76,7 @@ TEST_F(Registry, FailedCreationRollsBack) {
   struct Step {
     const char* what;
     int32_t idsUsed;
-  } steps[] = {{"record", 0},
-               {"registry storage", 1},
-               {"context table header", 1},
-               {"filter table header", 1}};
+  } steps[] = {{"record", 0}, {"registry storage", 1}, {"context table header", 1}, {"filter table header", 1}};
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(steps[k].what);
     registryRelease(&gRegistry);

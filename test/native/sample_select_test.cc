@@ -42,7 +42,7 @@ class Profile : public ::testing::Test {
     PairDigest digest{};
     const uint32_t pair = activationStoreInternPair(&store, &arena, 1, trace, span, &digest);
     activationStoreAddEnded(&store, &arena, kM + static_cast<int64_t>(startMs * kMs),
-                        kM + static_cast<int64_t>(endMs * kMs), pair);
+                            kM + static_cast<int64_t>(endMs * kMs), pair);
   }
   char tagOf(uint32_t pair) const { return pair == kNoPair ? '-' : activationStorePairAt(&store, pair)->spanId[0]; }
   char coveringTag(int64_t t) const {
@@ -83,8 +83,7 @@ TEST_F(Window, PassesFromCutoffOrFromReadyWhicheverComesFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Interval 0: the rate bound stays at the host start and lets all pass.
-    SampleSelector s =
-        sampleSelectorInit(kM, cutoff, kM + c.readyAtMs * kMs, 0, false, kM);
+    SampleSelector s = sampleSelectorInit(kM, cutoff, kM + c.readyAtMs * kMs, 0, false, kM);
     EXPECT_EQ(select(s, {kM + c.sampleMs * kMs}), std::vector<bool>{c.kept});
   }
 }
@@ -182,7 +181,7 @@ TEST_F(Covering, BothEndsAreInclusive) {
 
 TEST_F(Covering, FoundInEverySlotOfItsSpanAndBehindOverflowBuckets) {
   for (int i = 0; i < 70; ++i) file(100 + i * 0.1, 100 + i * 0.1, 'n');  // fill slot 1
-  file(150, 250, 'x');  // slots 1 and 2; in slot 1 behind the overflow
+  file(150, 250, 'x');                                                   // slots 1 and 2; in slot 1 behind the overflow
   EXPECT_EQ(coveringTag(kM + 160 * kMs), 'x');
   EXPECT_EQ(coveringTag(kM + 210 * kMs), 'x');
   EXPECT_EQ(coveringTag(kM + 251 * kMs), '-');

@@ -58,12 +58,7 @@ TEST(StatAccumulator, AverageTruncatesTowardZero) {
     std::initializer_list<int64_t> samples;
     int64_t average;
   } cases[] = {
-      {{-3, -4}, -3},
-      {{1, 2}, 1},
-      {{-1, 2}, 0},
-      {{-2, 1}, 0},
-      {{7, 7, 8}, 7},
-      {{-7, -7, -8}, -7},
+      {{-3, -4}, -3}, {{1, 2}, 1}, {{-1, 2}, 0}, {{-2, 1}, 0}, {{7, 7, 8}, 7}, {{-7, -7, -8}, -7},
   };
   for (const Case& c : cases) {
     StatAccumulator acc = of(c.samples);
@@ -105,12 +100,12 @@ TEST(GcKinds, EngineTypeSelectsTheRecord) {
     int type;
     int record;
   } cases[] = {
-      {1, 1},    // scavenge
-      {4, 2},    // mark-sweep-compact
-      {8, 3},    // incremental marking
-      {16, 4},   // processing of weak callbacks
-      {2, -1},   // minor mark-sweep: only "all"
-      {0, -1},  {3, -1}, {5, -1}, {12, -1}, {31, -1}, {32, -1}, {-1, -1},
+      {1, 1},   // scavenge
+      {4, 2},   // mark-sweep-compact
+      {8, 3},   // incremental marking
+      {16, 4},  // processing of weak callbacks
+      {2, -1},  // minor mark-sweep: only "all"
+      {0, -1}, {3, -1}, {5, -1}, {12, -1}, {31, -1}, {32, -1}, {-1, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(gcKindForType(c.type), c.record) << "type " << c.type;
 }

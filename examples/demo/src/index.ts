@@ -1,10 +1,11 @@
-// npm run demo: an HTTP service traced with OpenTelemetry and followed by
-// spanprof/otel, under a few seconds of load from a child process, with
-// runtime metrics, two CPU profilers (one kept to a chosen trace) and heap
-// sampling on. Prints a short report — CPU by endpoint among it — and writes
-// pprof files and a flame graph into $SPANPROF_DEMO_OUT (default
-// demo-output/). Written in TypeScript and run from its compiled output with
-// source maps: the profiles name the .ts files and lines.
+// npm run demo: an HTTP service traced with OpenTelemetry and profiled by
+// spanprof/continuous (CPU with trace tags and span labels, the in-use heap
+// and the runtime metrics, one set of profiles per second), with a second CPU
+// profiler kept to a chosen trace, under a few seconds of load from a child
+// process. Prints a short report — CPU by endpoint among it — and writes the
+// profiles and a flame graph into $SPANPROF_DEMO_OUT (default demo-output/).
+// Written in TypeScript and run from its compiled output with source maps:
+// the profiles name the .ts files and lines.
 
 import { fork } from 'node:child_process';
 import * as crypto from 'node:crypto';
@@ -12,9 +13,12 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { monitorEventLoopDelay } from 'node:perf_hooks';
 
-import { metrics, profiling, type CpuProfile, type HeapProfile } from 'spanprof';
-import { SpanLabelProcessor, trackOpenTelemetry } from 'spanprof/otel';
+import { profiling, type MetricsSnapshot, type Stat } from 'spanprof';
+import { startContinuousProfiling, type ProfileSet } from 'spanprof/continuous';
+import { SpanLabelProcessor } from 'spanprof/otel';
 import * as pprof from 'spanprof/pprof';
+import { Profile } from 'pprof-format';
+import * as zlib from 'node:zlib';
 import { setUpTracing, createService } from './service.js';
 import { flameGraphHtml, NO_ENDPOINT, UNKNOWN_ENDPOINT } from './flamegraph.js';
 import { cpuSamples, frameLabel, isIdle, samplesOf, sumBy, table, type ProfileSample } from './report.js';
@@ -34,23 +38,32 @@ setTimeout(() => {
 
 const chosenTrace = crypto.randomBytes(16).toString('hex');
 
-type CpuPart = Pick<CpuProfile, 'stacktraces' | 'startTimeNanos'>;
-
-// Successive collections are joined into one profile: each holds only what
-// was recorded since the one before.
-function joinCpu(parts: (CpuProfile | null)[]): CpuPart {
-  const kept = parts.filter((p): p is CpuProfile => p !== null);
+// The runtime metrics of the whole run, from those of each period.
+function joinStat(stats: Stat[]): Stat {
+  const counted = stats.filter((x) => x.count > 0);
+  const sum = counted.reduce((a, x) => a + x.sum, 0);
+  const count = counted.reduce((a, x) => a + x.count, 0);
   return {
-    stacktraces: kept.flatMap((p) => p.stacktraces),
-    startTimeNanos: kept.length ? kept[0]!.startTimeNanos : '0',
+    min: counted.length ? Math.min(...counted.map((x) => x.min)) : 0,
+    max: counted.length ? Math.max(...counted.map((x) => x.max)) : 0,
+    average: count ? Math.trunc(sum / count) : 0,
+    sum,
+    count,
   };
 }
-function joinHeap(parts: (HeapProfile | null)[]): Pick<HeapProfile, 'treeMap' | 'samples' | 'timestamp'> {
-  const kept = parts.filter((p): p is HeapProfile => p !== null);
-  const treeMap: HeapProfile['treeMap'] = {};
-  for (const p of kept) Object.assign(treeMap, p.treeMap);
-  return { treeMap, samples: kept.flatMap((p) => p.samples), timestamp: kept.length ? kept[kept.length - 1]!.timestamp : 0 };
+function joinMetrics(all: MetricsSnapshot[]): MetricsSnapshot {
+  const kinds = Object.keys(all[0]!.gc) as (keyof MetricsSnapshot['gc'])[];
+  const gc = {} as MetricsSnapshot['gc'];
+  for (const kind of kinds) {
+    gc[kind] = {
+      collected: joinStat(all.map((m) => m.gc[kind].collected)),
+      duration: joinStat(all.map((m) => m.gc[kind].duration)),
+    };
+  }
+  return { eventLoopLag: joinStat(all.map((m) => m.eventLoopLag)), gc };
 }
+
+const decode = (file: Buffer): Profile => Profile.decode(zlib.gunzipSync(file));
 
 interface LoadResult { sent: number; ok: number; failed: number; chosen: number }
 
@@ -80,26 +93,28 @@ async function main(): Promise<void> {
   // of the trace's server span here) and the route.
   const spanLabels = new SpanLabelProcessor({ attributes: ['http.route'] });
   const tracer = setUpTracing([spanLabels]);
-  const stopTracking = trackOpenTelemetry();
 
-  metrics.start();
-  metrics.reset();
   const delay = monitorEventLoopDelay({ resolution: 5 });
   delay.enable();
-  const all = profiling.start({ name: 'demo', samplingIntervalMicroseconds: INTERVAL_US });
+  // Every second: the CPU profile (source-mapped, tagged with trace and span
+  // ids and labelled by span), the in-use heap and the metrics, written into
+  // profiles/ and handed to the report.
+  const sets: ProfileSet[] = [];
+  const profilesDir = path.join(OUT, 'profiles');
+  fs.rmSync(profilesDir, { recursive: true, force: true });
+  const continuous = startContinuousProfiling({
+    periodSeconds: 1,
+    cpu: { samplingIntervalMicroseconds: INTERVAL_US },
+    heap: { sampleIntervalBytes: 64 * 1024 },
+    sourceMaps: true,
+    spanLabels,
+    trackOpenTelemetry: true,
+    directory: profilesDir,
+    onProfile: (set) => { sets.push(set); },
+  });
+  // A second CPU profiler, kept to the chosen trace.
   const traced = profiling.start({ name: 'demo-trace', samplingIntervalMicroseconds: INTERVAL_US, onlyFilteredStacktraces: true });
   profiling.addTraceIdFilter(traced, chosenTrace);
-  profiling.startMemoryProfiling({ sampleIntervalBytes: 64 * 1024 });
-
-  const cpuParts: (CpuProfile | null)[] = [];
-  const tracedParts: (CpuProfile | null)[] = [];
-  const heapParts: (HeapProfile | null)[] = [];
-  const collectAll = () => {
-    cpuParts.push(profiling.collect(all));
-    tracedParts.push(profiling.collect(traced));
-    heapParts.push(profiling.collectHeapProfile());
-  };
-  const every = setInterval(collectAll, 1000);
 
   const server = createService(tracer);
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -110,39 +125,28 @@ async function main(): Promise<void> {
 
   const load = await runLoad(port);
 
-  clearInterval(every);
-  cpuParts.push(profiling.stop(all));
-  tracedParts.push(profiling.stop(traced));
-  heapParts.push(profiling.collectHeapProfile());
-  profiling.stopMemoryProfiling();
+  const tracedProfile = profiling.stop(traced);
+  await continuous.stop(); // the last, partial second's set, written and handed over
   delay.disable();
-  const m = metrics.collect();
-  stopTracking();
   await new Promise((resolve) => server.close(resolve));
 
-  // The conversions map the frames to the TypeScript sources, and the full
-  // profile's traced samples get the span labels. (A conversion forgets the
-  // ended spans it labelled, so only one of two profiles of the same spans
-  // can have them: here the full one.)
-  const cpu = pprof.cpuProfileToPprof(joinCpu(cpuParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true, spanLabels });
-  const cpuTrace = pprof.cpuProfileToPprof(joinCpu(tracedParts), { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true });
-  const heap = pprof.heapProfileToPprof(joinHeap(heapParts), { sourceMaps: true });
-
-  const cpuRows = samplesOf(cpu);
+  const m = joinMetrics(sets.flatMap((s) => (s.metrics ? [s.metrics] : [])));
+  const cpuRows = sets.flatMap((s) => (s.cpu ? samplesOf(decode(s.cpu)) : []));
+  const lastHeap = sets.map((s) => s.heap).filter((h): h is Buffer => h !== null).pop();
+  const heapRows = lastHeap ? samplesOf(decode(lastHeap)) : [];
+  const cpuTrace = pprof.cpuProfileToPprof(tracedProfile ?? { stacktraces: [], startTimeNanos: '0' },
+    { samplingIntervalMicroseconds: INTERVAL_US, sourceMaps: true });
   const traceRows = samplesOf(cpuTrace);
-  const heapRows = samplesOf(heap);
   const sampled = cpuRows.reduce((sum, s) => sum + (s.values['samples'] ?? 0), 0);
   const cpuTotal = cpuRows.reduce((sum, s) => sum + cpuSamples(s), 0);
   const idle = cpuRows.reduce((sum, s) => sum + (isIdle(s) ? s.values['samples'] ?? 0 : 0), 0);
   const traceCpu = traceRows.reduce((sum, s) => sum + cpuSamples(s), 0);
   const inTrace = cpuRows.reduce((sum, s) => sum + (s.labels['trace_id'] === chosenTrace ? cpuSamples(s) : 0), 0);
-  const heapTotal = heapRows.reduce((sum, s) => sum + (s.values['new_inuse_space'] ?? 0), 0);
+  const heapTotal = heapRows.reduce((sum, s) => sum + (s.values['inuse_space'] ?? 0), 0);
 
   fs.mkdirSync(OUT, { recursive: true });
   const files: Record<string, Buffer | string> = {
-    'cpu.pb.gz': await pprof.encode(cpu),
     'cpu-trace.pb.gz': await pprof.encode(cpuTrace),
-    'heap.pb.gz': await pprof.encode(heap),
     'flamegraph.html': flameGraphHtml(cpuRows, {
       title: 'spanprof demo: CPU flame graph',
       subtitle: `${SECONDS} s of load, ${load.ok} requests, sampled every ${INTERVAL_US} µs.`,
@@ -183,13 +187,14 @@ async function main(): Promise<void> {
       `the unfiltered profiler has ${cpuMs(inTrace)} in this trace):`,
     ...table(sumBy(traceRows, innermost, cpuSamples, 8), traceCpu, cpuMs),
     '',
-    `heap by allocating function (${(heapTotal / 1048576).toFixed(1)} MiB sampled):`,
-    ...table(sumBy(heapRows, innermost, (s) => s.values['new_inuse_space'] ?? 0, 8), heapTotal, (b) => `${(b / 1024).toFixed(0)} KiB`),
+    `in-use heap at the end by allocating function (${(heapTotal / 1048576).toFixed(1)} MiB sampled):`,
+    ...table(sumBy(heapRows, innermost, (s) => s.values['inuse_space'] ?? 0, 8), heapTotal, (b) => `${(b / 1024).toFixed(0)} KiB`),
     '',
-    `written to ${OUT}: ${Object.keys(files).join(', ')}`,
+    `written to ${OUT}: ${Object.keys(files).join(', ')}, and profiles/ (${sets.length} CPU and heap files, one of each a second)`,
     `    go tool pprof -top ${path.join(OUT, 'cpu-trace.pb.gz')}`,
-    `    go tool pprof -tagfocus=trace_id=${chosenTrace} -top ${path.join(OUT, 'cpu.pb.gz')}`,
-    `    go tool pprof -tagfocus='trace_endpoint=GET /report' -top ${path.join(OUT, 'cpu.pb.gz')}`,
+    `    go tool pprof -tagfocus=trace_id=${chosenTrace} -top ${path.join(profilesDir, 'cpu-*.pb.gz')}`,
+    `    go tool pprof -tagfocus='trace_endpoint=GET /report' -top ${path.join(profilesDir, 'cpu-*.pb.gz')}`,
+    `    go tool pprof -sample_index=inuse_space -top ${path.join(profilesDir, 'heap-<the latest>.pb.gz')}`,
   ];
   console.log(lines.join('\n'));
 }

@@ -10,6 +10,14 @@ namespace spanprof {
 
 TickClock gMonotonicClock = {0, 0, 0, 0, kFirstCleanTicks, 0, 0, false, false, 0, INT64_MIN};
 
+namespace {
+// Constant-initialised (no guard on the reads): a thread's clock reads the
+// system clock until monotonicThreadInit.
+thread_local TickClock tThreadClock = {0, 0, 0, 0, kFirstCleanTicks, 0, 0, false, false, 0, INT64_MIN};
+// Whether the counter may be used at all; set once by monotonicClockInit.
+bool gCounterUsable = false;
+}  // namespace
+
 int64_t monotonicSystemNs() {
 #if defined(__linux__)
   // uv_hrtime reads this clock through clock_gettime; reading it directly
@@ -53,8 +61,23 @@ bool kernelClockIsTsc() {
 // A function-local static rather than std::call_once, whose pthread_once
 // needs glibc 2.34 when built against a newer one.
 void monotonicClockInit() {
-  static const bool initialised = (tickClockInit(&gMonotonicClock, kernelClockIsTsc()), true);
+  static const bool initialised = (gCounterUsable = kernelClockIsTsc(), tickClockInit(&gMonotonicClock, gCounterUsable),
+                                   true);
   (void)initialised;
+}
+
+void monotonicThreadInit() { tickClockInit(&tThreadClock, gCounterUsable); }
+
+int64_t monotonicThreadRead() {
+#ifdef SPANPROF_TICK_COUNTER
+  TickClock* c = &tThreadClock;
+  if (c->ticksUsable) return tickClockRead(c, __rdtsc(), tickCounterRead, monotonicSystemNs);
+#endif
+  return tickClockAnchor(&tThreadClock, 0, tickCounterRead, monotonicSystemNs);
+}
+
+int64_t monotonicThreadReadExact() {
+  return tickClockAnchor(&tThreadClock, tickCounterRead(), tickCounterRead, monotonicSystemNs);
 }
 
 }  // namespace spanprof

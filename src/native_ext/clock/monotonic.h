@@ -4,9 +4,11 @@
 // Where the kernel itself keeps that clock on the processor's time-stamp
 // counter (Linux on x86-64 with the "tsc" clock source), a reading comes from
 // the counter and is kept on the system clock by the tick clock of
-// clock/tick_clock_core.h; elsewhere it is the system clock.  The tick clock is
-// read by the main thread only (it is not thread-safe); the other threads
-// read the system clock (thread_state/environment.h).
+// clock/tick_clock_core.h; elsewhere it is the system clock.  The tick clock
+// is not thread-safe, so every thread has one of its own: the main thread
+// reads gMonotonicClock (inline, below), every other thread that loads the
+// add-on a thread-local one (monotonicThreadRead), each measuring its own
+// rate and checking its own anchors against the system clock.
 #ifndef SPANPROF_CLOCK_MONOTONIC_H
 #define SPANPROF_CLOCK_MONOTONIC_H
 
@@ -31,6 +33,13 @@ uint64_t tickCounterRead();
 // Decides once, at the first load on any thread, whether the counter is
 // used; safe to call from several threads.
 void monotonicClockInit();
+
+// The clock of a thread other than the main one, in that thread: its own
+// tick clock, made ready by monotonicThreadInit (at the thread's first load,
+// after monotonicClockInit).  Until then every reading is the system's.
+void monotonicThreadInit();
+int64_t monotonicThreadRead();
+int64_t monotonicThreadReadExact();
 
 // One reading, for the hot paths.
 inline int64_t monotonicRead() {

@@ -1,7 +1,7 @@
 // The clock of one JavaScript thread: every reading the add-on takes goes
-// through these two.  The main thread reads the tick clock (clock/monotonic.h,
-// of which it is the only reader), the other threads the system's monotonic
-// clock.
+// through these two.  Every thread reads a tick clock of its own
+// (clock/monotonic.h): the main thread gMonotonicClock, a Worker its
+// thread-local one.
 #ifndef SPANPROF_CLOCK_THREAD_CLOCK_H
 #define SPANPROF_CLOCK_THREAD_CLOCK_H
 
@@ -13,12 +13,12 @@
 namespace spanprof {
 
 // One reading for the hot paths (the loop hooks, GC callbacks, context calls).
-inline int64_t threadClockRead(const ThreadState* s) { return s->mainThread ? monotonicRead() : monotonicSystemNs(); }
+inline int64_t threadClockRead(const ThreadState* s) { return s->mainThread ? monotonicRead() : monotonicThreadRead(); }
 
 // A reading of the system clock itself, for the readings profiles are laid
 // out from (a profile's start, a collect's cut, a heap read-out's times).
 inline int64_t threadClockReadExact(const ThreadState* s) {
-  return s->mainThread ? monotonicReadExact() : monotonicSystemNs();
+  return s->mainThread ? monotonicReadExact() : monotonicThreadReadExact();
 }
 
 }  // namespace spanprof

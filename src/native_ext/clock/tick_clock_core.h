@@ -25,10 +25,10 @@
 
 namespace spanprof {
 
-constexpr int64_t kAnchorSpanNs = 1000000;   // 1 ms between system reads at most
-constexpr int64_t kRateSpanNs = 50000000;    // the rate is measured over 50 ms or more
-constexpr int64_t kAgreementNs = 2000;       // allowed error at a check, plus...
-constexpr double kAgreementRate = 2e-3;      // ...this much of the time since the last anchor (NTP slews by 5e-4 at most)
+constexpr int64_t kAnchorSpanNs = 1000000;  // 1 ms between system reads at most
+constexpr int64_t kRateSpanNs = 50000000;   // the rate is measured over 50 ms or more
+constexpr int64_t kAgreementNs = 2000;      // allowed error at a check, plus...
+constexpr double kAgreementRate = 2e-3;  // ...this much of the time since the last anchor (NTP slews by 5e-4 at most)
 constexpr uint64_t kFirstCleanTicks = 8192;  // largest gap of the two tick reads before a rate is known
 constexpr int64_t kCleanNs = 1000;           // the same once a rate is known
 constexpr int32_t kMaxDisagreements = 8;
@@ -45,9 +45,9 @@ struct TickClock {
   uint64_t rateTicks;    // the anchor the current rate measurement started from
   int64_t rateNs;
   bool rateStarted;
-  bool ticksUsable;      // false: the counter is never used
+  bool ticksUsable;  // false: the counter is never used
   int32_t disagreements;
-  int64_t latest;        // latest reading handed out
+  int64_t latest;  // latest reading handed out
 };
 
 // A clock with no anchor and no rate; with `ticksUsable` false every reading

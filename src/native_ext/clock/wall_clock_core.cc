@@ -23,8 +23,7 @@ int64_t wallClockFileTime() {
   clock_gettime(CLOCK_REALTIME, &ts);
   // tv_nsec is in [0, 1e9), so the sum is the floor of the instant in 100 ns
   // units also for times before 1970 (negative tv_sec).
-  return static_cast<int64_t>(ts.tv_sec) * 10000000 + static_cast<int64_t>(ts.tv_nsec) / 100 +
-         kFileTimeUnixEpoch;
+  return static_cast<int64_t>(ts.tv_sec) * 10000000 + static_cast<int64_t>(ts.tv_nsec) / 100 + kFileTimeUnixEpoch;
 }
 #endif
 

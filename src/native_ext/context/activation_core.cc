@@ -105,7 +105,7 @@ uint64_t idPairDigest(const char* traceId, const char* spanId) {
 }
 
 uint32_t activationStoreInternPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
-                      const char* spanId, PairDigest* digest) {
+                                   const char* spanId, PairDigest* digest) {
   const uint32_t known = activationStoreRecentPair(store, contextKey, traceId, spanId);
   if (known != kNoPair) return known;
   RecentPair* recent = store->recent != nullptr ? &store->recent[contextKey % kRecentContexts] : nullptr;
@@ -168,13 +168,14 @@ uint32_t findOrAddPair(ActivationStore* store, Arena* arena, const char* traceId
 namespace {
 // A new last block whose first record ends at endNs; null without memory.
 ActivationBlock* addBlock(ActivationStore* store, Arena* arena, int64_t startNs, int64_t endNs) {
-  auto* records =
-      static_cast<EndedActivation*>(arenaAllocateUncleared(arena, sizeof(EndedActivation) * kBlockRecords, nullptr));
+  auto* records = static_cast<EndedActivation*>(
+      arenaAllocateUncleared(arena, sizeof(EndedActivation) * kBlockRecords, nullptr));
   if (records == nullptr) return nullptr;
   if (store->blockCount == store->blockCapacity) {
     const uint64_t grown = store->blockCapacity == 0 ? 64 : 2ull * store->blockCapacity;
     if (grown > UINT32_MAX) return nullptr;
-    auto* blocks = static_cast<ActivationBlock*>(arenaAllocateUncleared(arena, sizeof(ActivationBlock) * grown, nullptr));
+    auto* blocks = static_cast<ActivationBlock*>(
+        arenaAllocateUncleared(arena, sizeof(ActivationBlock) * grown, nullptr));
     if (blocks == nullptr) return nullptr;  // the records block stays unused
     if (store->blockCount > 0) std::memcpy(blocks, store->blocks, sizeof(ActivationBlock) * store->blockCount);
     store->blocks = blocks;

@@ -107,7 +107,7 @@ struct ActivationStore {
   uint32_t lastPair;  // the pair interned last, checked after `recent`
   uint32_t unused;
   RecentPair* recent;  // kRecentContexts entries in the arena, 64-byte aligned; null until the first pair
-  IdPairIndex index;  // storage from the C heap, kept across resets
+  IdPairIndex index;   // storage from the C heap, kept across resets
 };
 
 inline ActivationStack activationStackEmpty() {
@@ -138,7 +138,7 @@ struct PairDigest {
 // pairs than before).  `contextKey` is the key of the context it is entered
 // on, which is remembered with it.
 uint32_t activationStoreInternPair(ActivationStore* store, Arena* arena, uint32_t contextKey, const char* traceId,
-                      const char* spanId, PairDigest* digest);
+                                   const char* spanId, PairDigest* digest);
 // activationStoreInternPair's first step, inline for the enter path: the pair the
 // context had, when the ids are the same; else kNoPair.
 inline uint64_t pairWord(const char* p) {
@@ -147,7 +147,7 @@ inline uint64_t pairWord(const char* p) {
   return w;
 }
 inline uint32_t activationStoreRecentPair(const ActivationStore* store, uint32_t contextKey, const char* traceId,
-                             const char* spanId) {
+                                          const char* spanId) {
   if (store->recent == nullptr) return kNoPair;
   const RecentPair* r = &store->recent[contextKey % kRecentContexts];
   if (r->key != contextKey || r->pairPlusOne == 0) return kNoPair;

@@ -34,20 +34,55 @@ bool append(Candidates* c, const Candidate& item) {
   return arrayPush(list, item);
 }
 
+// The blocks whose records can cover a sample, in filing order, found from
+// their headers alone: a cursor that runs ahead of the scan of the records,
+// so that the records of the next such block can be fetched from memory
+// while those of this one are read (they were written long before, and most
+// blocks between are passed over).
+struct BlockCursor {
+  uint32_t next;  // the next block to look at
+  size_t upTo;    // samples at or before the last end of the blocks looked at
+};
+
+// The next block at or after c->next with a sample between its earliest
+// start and its last end, or blockCount; `before` gets the samples at or
+// before the last end of the blocks before it.
+uint32_t nextScanned(const ActivationStore* store, const int64_t* times, size_t n, BlockCursor* c, size_t* before) {
+  for (; c->next < store->blockCount; ++c->next) {
+    const ActivationBlock* b = &store->blocks[c->next];
+    size_t blockUpTo = c->upTo;
+    while (blockUpTo < n && times[blockUpTo] <= b->lastEndNs) ++blockUpTo;
+    const bool scan = blockUpTo > 0 && times[blockUpTo - 1] >= b->minStartNs;
+    *before = c->upTo;
+    c->upTo = blockUpTo;
+    if (scan) return c->next++;
+  }
+  *before = c->upTo;
+  return store->blockCount;
+}
+
+void prefetchRecords(const ActivationBlock* b) {
+#if defined(__GNUC__) || defined(__clang__)
+  const char* p = reinterpret_cast<const char*>(b->records);
+  const size_t bytes = static_cast<size_t>(b->count) * sizeof(EndedActivation);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+#else
+  (void)b;
+#endif
+}
+
 // The activations that cover a sample, in filing order.  False when memory
 // runs out.
 bool gatherCandidates(const ActivationStore* store, const int64_t* times, size_t n, Candidates* out) {
-  size_t upTo = 0;  // samples at or before the end in hand
-  const ActivationBlock* const blocks = store->blocks;
-  for (uint32_t i = 0; i < store->blockCount; ++i) {
-    const ActivationBlock* b = &blocks[i];
-    size_t blockUpTo = upTo;
-    while (blockUpTo < n && times[blockUpTo] <= b->lastEndNs) ++blockUpTo;
-    // No sample between the block's earliest start and its last end.
-    if (blockUpTo == 0 || times[blockUpTo - 1] < b->minStartNs) {
-      upTo = blockUpTo;
-      continue;
-    }
+  BlockCursor cursor = {0, 0};
+  size_t upTo = 0;
+  uint32_t i = nextScanned(store, times, n, &cursor, &upTo);
+  size_t aheadUpTo = 0;
+  uint32_t ahead = i < store->blockCount ? nextScanned(store, times, n, &cursor, &aheadUpTo) : store->blockCount;
+  while (i < store->blockCount) {
+    if (ahead < store->blockCount) prefetchRecords(&store->blocks[ahead]);
+    const ActivationBlock* b = &store->blocks[i];
+    // upTo: the samples at or before the last end of the blocks before this one.
     for (uint32_t k = 0; k < b->count; ++k) {
       const EndedActivation* r = &b->records[k];
       const int64_t end = recordEndNs(b, r);
@@ -55,7 +90,9 @@ bool gatherCandidates(const ActivationStore* store, const int64_t* times, size_t
       if (upTo == 0 || times[upTo - 1] < r->startNs) continue;
       if (!append(out, {r->startNs, static_cast<uint32_t>(upTo - 1), r->pair})) return false;
     }
-    upTo = blockUpTo;
+    i = ahead;
+    upTo = aheadUpTo;
+    if (ahead < store->blockCount) ahead = nextScanned(store, times, n, &cursor, &aheadUpTo);
   }
   return true;
 }
@@ -147,7 +184,8 @@ bool inOrder(const int64_t* times, size_t n) {
 
 }  // namespace
 
-void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs) {
+void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n,
+                                              uint32_t* pairs) {
   for (size_t j = 0; j < n; ++j) {
     const int64_t t = times[j];
     uint32_t best = kNoPair;

@@ -26,7 +26,8 @@ namespace spanprof {
 void activationStoreMatchSamples(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
 
 // The slow search on its own (no memory): for tests, which compare the two.
-void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n, uint32_t* pairs);
+void activationStoreMatchSamplesWithoutMemory(const ActivationStore* store, const int64_t* times, size_t n,
+                                              uint32_t* pairs);
 
 }  // namespace spanprof
 

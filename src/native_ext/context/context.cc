@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "args.h"
+#include "clock/monotonic.h"
 #include "context/context_core.h"
 #include "context/identifiers_core.h"
-#include "clock/monotonic.h"
-#include "handlers.h"
 #include "cpu/registry_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 
 namespace spanprof {
@@ -130,8 +130,8 @@ void ExitContext(const v8::FunctionCallbackInfo<v8::Value>& info) {
   registryRecordExit(&s->registry, key, s->clock);
 }
 
-void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name,
-                  v8::FunctionCallback callback, v8::Local<v8::Object> data) {
+void bindCallback(v8::Isolate* isolate, v8::Local<v8::Object> target, const char* name, v8::FunctionCallback callback,
+                  v8::Local<v8::Object> data) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Function> fn;
   if (!v8::FunctionTemplate::New(isolate, callback, data)->GetFunction(context).ToLocal(&fn)) return;

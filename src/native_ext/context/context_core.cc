@@ -83,12 +83,28 @@ const ActivationStack* profilerOpenActivations(const Profiler* p, uint32_t key) 
   return tableStack(const_cast<Profiler*>(p), key);
 }
 
-uint32_t profilerOpenContextCount(const Profiler* p) {
-  return p->contextStacks->size + (p->soloOpen ? 1u : 0u);
+uint32_t profilerOpenContextCount(const Profiler* p) { return p->contextStacks->size + (p->soloOpen ? 1u : 0u); }
+
+namespace {
+void fileStack(Profiler* p, const ActivationStack* stack, int64_t endNs) {
+  const OpenActivation* base = stack->arenaArray != nullptr ? stack->arenaArray : stack->inlineSlots;
+  for (int32_t i = stack->count - 1; i >= 0; --i) {
+    activationStoreAddEnded(&p->store, &p->arena, base[i].startNs, endNs, base[i].pair);
+  }
+}
+}  // namespace
+
+void profilerFileOpenActivations(Profiler* p, int64_t endNs) {
+  if (p->soloOpen) fileStack(p, &p->solo, endNs);
+  const ContextStackMap* stacks = p->contextStacks;
+  if (stacks == nullptr || stacks->size == 0) return;
+  for (uint32_t slot = 0; slot < stacks->capacity; ++slot) {
+    if (hashIsLive(stacks, slot)) fileStack(p, &stacks->values[slot], endNs);
+  }
 }
 
 void registryRecordEnter(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
-                        MonotonicClock clock) {
+                         MonotonicClock clock) {
   CallTime now = {clock, false, 0};
   // Hashed at most once, and only when some profiler filters.
   bool hashed = false;

@@ -26,6 +26,14 @@ const ActivationStack* profilerOpenActivations(const Profiler* p, uint32_t key);
 // Number of contexts with open activations in the profiler.
 uint32_t profilerOpenContextCount(const Profiler* p);
 
+// Files every activation still open in the profiler as ended at `endNs`
+// (the cut of a collection or stop, after every open start), so that the
+// profile being output counts them as covering the samples up to the cut.
+// The stacks are left as they are: the reset that follows the output drops
+// them.  Each stack is filed from its top down, the order its exits would
+// have filed it.
+void profilerFileOpenActivations(Profiler* p, int64_t endNs);
+
 // Opens an activation of the context `key` with the 32 trace bytes and the
 // 16 span bytes (already checked) starting now, in every running
 // profiler of `r` whose filters admit the trace.  A profiler whose table can't grow
@@ -33,7 +41,7 @@ uint32_t profilerOpenContextCount(const Profiler* p);
 // or the ids or the stack can't have memory, the enter is dropped and
 // counted, so that the exit that matches it is dropped too.
 void registryRecordEnter(ProfilerRegistry* r, uint32_t key, const char* traceId, const char* spanId,
-                        MonotonicClock clock);
+                         MonotonicClock clock);
 
 // Ends the latest enter of `key` now in every running profiler of `r` that
 // has one: a dropped enter's exit is dropped; otherwise the top activation is

@@ -6,15 +6,18 @@
 
 #include <node_buffer.h>
 
-#include "context/activation_match_core.h"
 #include "args.h"
-#include "cpu/cpu_profiler.h"
-#include "context/identifiers_core.h"
-#include "handlers.h"
-#include "cpu/registry_core.h"
-#include "cpu/sample_select_core.h"
+#include "clock/clock_pair_core.h"
 #include "clock/thread_clock.h"
 #include "clock/wall_clock_core.h"
+#include "context/activation_match_core.h"
+#include "context/context_core.h"
+#include "context/identifiers_core.h"
+#include "cpu/attribution_core.h"
+#include "cpu/cpu_profiler.h"
+#include "cpu/registry_core.h"
+#include "cpu/sample_select_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 #include "util/mem.h"
 #include "util/wrap.h"
@@ -56,8 +59,7 @@ v8::Local<v8::Value> frameFor(v8::Isolate* isolate, const v8::CpuProfileNode* no
 v8::Local<v8::Array> buildStack(v8::Isolate* isolate, const v8::CpuProfileNode* node) {
   gStackScratch.clear();
   gStackScratch.push_back(frameFor(isolate, node));
-  for (const v8::CpuProfileNode* n = node->GetParent(); n != nullptr && n->GetParent() != nullptr;
-       n = n->GetParent()) {
+  for (const v8::CpuProfileNode* n = node->GetParent(); n != nullptr && n->GetParent() != nullptr; n = n->GetParent()) {
     gStackScratch.push_back(frameFor(isolate, n));
   }
   return v8::Array::New(isolate, gStackScratch.data(), gStackScratch.size());
@@ -66,15 +68,15 @@ v8::Local<v8::Array> buildStack(v8::Isolate* isolate, const v8::CpuProfileNode* 
 v8::Local<v8::String> decimalString(v8::Isolate* isolate, int64_t value) {
   char text[kDecimalMax];
   size_t n = formatDecimal(value, text);
-  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(text),
-                                    v8::NewStringType::kNormal, static_cast<int>(n))
+  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(text), v8::NewStringType::kNormal,
+                                    static_cast<int>(n))
       .ToLocalChecked();
 }
 
-// Identifier bytes of one collection: every covered sample's 8 + 16 bytes lie
-// in one block, and its two Buffers are views into it (as Node pools small
+// Identifier bytes of one collection: every id pair's 8 + 16 bytes lie in
+// one block, and its two Buffers are views into it (as Node pools small
 // Buffers), which spares a backing store per Buffer.
-constexpr size_t kIdBytesPerSample = 8 + 16;
+constexpr size_t kIdBytesPerPair = 8 + 16;
 
 void freeIdBlock(char* data, void*) { memFree(data); }
 
@@ -94,8 +96,7 @@ v8::Local<v8::ArrayBuffer> newIdBlock(v8::Isolate* isolate, size_t bytes) {
   return whole.As<v8::Uint8Array>()->Buffer();
 }
 
-v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset,
-                            size_t length) {
+v8::Local<v8::Value> idView(v8::Isolate* isolate, v8::Local<v8::ArrayBuffer> block, size_t offset, size_t length) {
   v8::Local<v8::Uint8Array> view;
   if (!node::Buffer::New(isolate, block, offset, length).ToLocal(&view)) return v8::Undefined(isolate);
   return view;
@@ -115,24 +116,66 @@ thread_local std::vector<KeptSample> gKept;
 // Every sample's time and covering pair, in the host's order.
 thread_local std::vector<int64_t> gSampleTimes;
 thread_local std::vector<uint32_t> gSamplePairs;
-thread_local std::vector<v8::Local<v8::Value>> gSampleObjects;
+thread_local std::vector<uint8_t> gSampleKinds;
+// Kind of each host node by its id, kUnknownKind until first seen.
+constexpr uint8_t kUnknownKind = 0xFF;
+thread_local std::vector<uint8_t> gKindByNode;
 
-void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile,
+uint8_t kindOf(const v8::CpuProfileNode* node) {
+  if (node == nullptr) return kSampleHost;
+  const size_t id = node->GetNodeId();
+  if (id >= gKindByNode.size()) gKindByNode.resize(id + 64, kUnknownKind);
+  uint8_t& kind = gKindByNode[id];
+  if (kind == kUnknownKind) {
+    const v8::CpuProfileNode* parent = node->GetParent();
+    const bool childOfRoot = parent != nullptr && parent->GetParent() == nullptr;
+    kind = childOfRoot ? sampleKindOf(node->GetFunctionNameStr(), node->GetScriptResourceNameStr(), true)
+                       : kSampleJavaScript;
+  }
+  return kind;
+}
+thread_local std::vector<v8::Local<v8::Value>> gSampleObjects;
+// The two Buffers of each id pair, by pair number, and the stack array of
+// each sampled node, by node id: built once per collection and shared by
+// the samples of that pair or node.
+thread_local std::vector<v8::Local<v8::Value>> gSpanByPair;
+thread_local std::vector<v8::Local<v8::Value>> gTraceByPair;
+thread_local std::vector<v8::Local<v8::Value>> gStackByNode;
+
+v8::Local<v8::Value> stackFor(v8::Isolate* isolate, const v8::CpuProfileNode* node) {
+  size_t id = node->GetNodeId();
+  if (id >= gStackByNode.size()) gStackByNode.resize(id + 64);
+  v8::Local<v8::Value>& slot = gStackByNode[id];
+  if (slot.IsEmpty()) slot = buildStack(isolate, node);
+  return slot;
+}
+
+// `cutNs`: the clock just after the host profile stopped; the activations
+// still open then cover the samples up to it.
+void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile* profile, int64_t cutNs,
                         v8::Local<v8::Object> target) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
 
   // Select first, so that the identifiers of all covered samples can go
   // into one block.
-  SampleSelector selector =
-      sampleSelectorInit(p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs, p->samplingIntervalNs,
-                         p->onlyFilteredStacktraces, hostMicrosToNs(profile->GetStartTime()));
+  SampleSelector selector = sampleSelectorInit(p->monotonicStartNs, p->cutoffDelayNs, p->readyAtNs,
+                                               p->samplingIntervalNs, p->onlyFilteredStacktraces,
+                                               hostMicrosToNs(profile->GetStartTime()));
   gKept.clear();
   size_t covered = 0;
   const int count = profile->GetSamplesCount();
   gSampleTimes.resize(count > 0 ? static_cast<size_t>(count) : 0);
   gSamplePairs.resize(gSampleTimes.size());
-  for (int m = 0; m < count; ++m) gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
+  gSampleKinds.resize(gSampleTimes.size());
+  gKindByNode.clear();
+  for (int m = 0; m < count; ++m) {
+    gSampleTimes[m] = hostMicrosToNs(profile->GetSampleTimestamp(m));
+    gSampleKinds[m] = kindOf(profile->GetSample(m));
+  }
+  profilerFileOpenActivations(p, cutNs);
   activationStoreMatchSamples(&p->store, gSampleTimes.data(), gSampleTimes.size(), gSamplePairs.data());
+  attributionApply(&p->store, gSampleKinds.data(), gSampleTimes.data(), gSamplePairs.data(), gSampleKinds.size(),
+                   attributionGapNs(p->samplingIntervalNs), &p->carry);
   for (int m = 0; m < count; ++m) {
     const int64_t t = gSampleTimes[m];
     const uint32_t pair = gSamplePairs[m];
@@ -143,15 +186,18 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
     if (pair != kNoPair) ++covered;
   }
 
-  v8::Local<v8::ArrayBuffer> idBlock = newIdBlock(isolate, covered * kIdBytesPerSample);
+  // One Buffer pair per id pair, made when a sample first needs it: the
+  // samples of a pair share it.  The bytes of every pair lie in one block.
+  const uint32_t pairCount = p->store.pairCount;
+  v8::Local<v8::ArrayBuffer> idBlock = newIdBlock(isolate, covered == 0 ? 0 : pairCount * kIdBytesPerPair);
   uint8_t* idBytes = idBlock.IsEmpty() ? nullptr : static_cast<uint8_t*>(idBlock->Data());
-  size_t idOffset = 0;
+  gSpanByPair.assign(idBytes == nullptr ? 0 : pairCount, v8::Local<v8::Value>());
+  gTraceByPair.assign(gSpanByPair.size(), v8::Local<v8::Value>());
 
-  const v8::Local<v8::String> kTimestamp = internalized(isolate, "timestamp");
-  const v8::Local<v8::String> kStacktrace = internalized(isolate, "stacktrace");
-  const v8::Local<v8::String> kSpanId = internalized(isolate, "spanId");
-  const v8::Local<v8::String> kTraceId = internalized(isolate, "traceId");
+  v8::Local<v8::Name> names[4] = {internalized(isolate, "timestamp"), internalized(isolate, "stacktrace"),
+                                  internalized(isolate, "spanId"), internalized(isolate, "traceId")};
   gFrameByNode.clear();
+  gStackByNode.clear();
   gSampleObjects.clear();
   gSampleObjects.reserve(gKept.size());
   // The first sample of each shape is built property by property; the
@@ -160,41 +206,47 @@ void buildProfileOutput(v8::Isolate* isolate, Profiler* p, const v8::CpuProfile*
   v8::Local<v8::Object> plainShape, coveredShape;
   for (const KeptSample& kept : gKept) {
     const bool withIds = kept.pair != kNoPair && idBytes != nullptr;
+    v8::Local<v8::Value> values[4];
+    values[0] = decimalString(isolate, sampleWallNs(kept.t, p->wallStartNs, p->monotonicStartNs));
+    values[1] = stackFor(isolate, kept.node);
+    if (withIds) {
+      v8::Local<v8::Value>& span = gSpanByPair[kept.pair];
+      if (span.IsEmpty()) {
+        const size_t at = static_cast<size_t>(kept.pair) * kIdBytesPerPair;
+        const IdPair* ids = activationStorePairAt(&p->store, kept.pair);
+        identifierDecodeHex(ids->spanId, 8, idBytes + at);
+        identifierDecodeHex(ids->traceId, 16, idBytes + at + 8);
+        span = idView(isolate, idBlock, at, 8);
+        gTraceByPair[kept.pair] = idView(isolate, idBlock, at + 8, 16);
+      }
+      values[2] = span;
+      values[3] = gTraceByPair[kept.pair];
+    }
     v8::Local<v8::Object>& shape = withIds ? coveredShape : plainShape;
     v8::Local<v8::Object> sample = shape.IsEmpty() ? v8::Object::New(isolate) : shape->Clone();
-    sample
-        ->CreateDataProperty(context, kTimestamp,
-                             decimalString(isolate, sampleWallNs(kept.t, p->wallStartNs, p->monotonicStartNs)))
-        .FromMaybe(false);
-    sample->CreateDataProperty(context, kStacktrace, buildStack(isolate, kept.node)).FromMaybe(false);
-    if (withIds) {
-      const IdPair* ids = activationStorePairAt(&p->store, kept.pair);
-      identifierDecodeHex(ids->spanId, 8, idBytes + idOffset);
-      identifierDecodeHex(ids->traceId, 16, idBytes + idOffset + 8);
-      sample->CreateDataProperty(context, kSpanId, idView(isolate, idBlock, idOffset, 8)).FromMaybe(false);
-      sample->CreateDataProperty(context, kTraceId, idView(isolate, idBlock, idOffset + 8, 16))
-          .FromMaybe(false);
-      idOffset += kIdBytesPerSample;
-    }
+    const int n = withIds ? 4 : 2;
+    for (int k = 0; k < n; ++k) sample->CreateDataProperty(context, names[k], values[k]).FromMaybe(false);
     if (shape.IsEmpty()) shape = sample;
     gSampleObjects.push_back(sample);
   }
 
   // Built last but set first: no JavaScript runs in between, so the result
   // is the same as appending to an array set at the start.
-  v8::Local<v8::Array> stacktraces =
-      v8::Array::New(isolate, gSampleObjects.data(), gSampleObjects.size());
+  v8::Local<v8::Array> stacktraces = v8::Array::New(isolate, gSampleObjects.data(), gSampleObjects.size());
   target->CreateDataProperty(context, internalized(isolate, "stacktraces"), stacktraces).FromMaybe(false);
-  target
-      ->CreateDataProperty(context, internalized(isolate, "startTimeNanos"),
-                           decimalString(isolate, p->wallStartNs))
+  target->CreateDataProperty(context, internalized(isolate, "startTimeNanos"), decimalString(isolate, p->wallStartNs))
       .FromMaybe(false);
   gFrameByNode.clear();
+  gStackByNode.clear();
+  gSpanByPair.clear();
+  gTraceByPair.clear();
   gStackScratch.clear();
   gSampleObjects.clear();
   gKept.clear();
   gSampleTimes.clear();
   gSamplePairs.clear();
+  gSampleKinds.clear();
+  gKindByNode.clear();
 }
 
 // Own data properties throughout: a setter that a caller put on
@@ -215,13 +267,15 @@ NAN_METHOD(Collect) {
   ThreadState* s = threadStateOf(info);
   Profiler* p = registryFindById(&s->registry, id);
   if (p == nullptr || !p->running) return;
+  registryNoteEpoch(&s->registry);
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::String> currentTitle = profilerTitleString(isolate, p, p->titleCounter);
   p->titleCounter = (p->titleCounter + 1) % 2;
   v8::Local<v8::String> nextTitle = profilerTitleString(isolate, p, p->titleCounter);
 
-  int64_t t0 = threadClockReadExact(s);
-  int64_t wall = wallClockNowNs();
+  const ClockPair start = clockPairRead([s] { return threadClockReadExact(s); }, wallClockNowNs);
+  int64_t t0 = start.monotonicNs;
+  int64_t wall = start.wallNs;
   profilerStartHost(p, nextTitle);
   int64_t t1 = threadClockReadExact(s);
   v8::CpuProfile* profile = p->cpuProfiler->StopProfiling(currentTitle);
@@ -234,7 +288,7 @@ NAN_METHOD(Collect) {
   }
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
-  buildProfileOutput(isolate, p, profile, result);
+  buildProfileOutput(isolate, p, profile, t2, result);
   int64_t t3 = threadClockReadExact(s);
   setDuration(isolate, result, "profilerStartDuration", wrapSub(t1, t0));
   setDuration(isolate, result, "profilerStopDuration", wrapSub(t2, t1));
@@ -250,7 +304,8 @@ NAN_METHOD(Stop) {
   info.GetReturnValue().SetNull();
   RethrowAtExit guard;
   int32_t id = argInt32(info, 0);
-  ProfilerRegistry* registry = &threadStateOf(info)->registry;
+  ThreadState* s = threadStateOf(info);
+  ProfilerRegistry* registry = &s->registry;
   Profiler* p = registryFindById(registry, id);
   if (p == nullptr || !p->running) return;
   registrySetRunning(registry, p, false);
@@ -260,9 +315,10 @@ NAN_METHOD(Stop) {
     profilerReset(p);
     return;
   }
+  const int64_t cut = threadClockReadExact(s);
   v8::Local<v8::Object> result = Nan::New<v8::Object>();
   info.GetReturnValue().Set(result);
-  buildProfileOutput(isolate, p, profile, result);
+  buildProfileOutput(isolate, p, profile, cut, result);
   profilerReset(p);
   profile->Delete();
 }

@@ -3,8 +3,8 @@
 // XXH3-64 hashes of their UTF-8 text.
 #include "args.h"
 #include "context/identifiers_core.h"
-#include "handlers.h"
 #include "cpu/registry_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 
 namespace spanprof {

@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "args.h"
-#include "cpu/cpu_profiler.h"
+#include "clock/clock_pair_core.h"
 #include "clock/monotonic.h"
-#include "handlers.h"
-#include "cpu/registry_core.h"
 #include "clock/thread_clock.h"
+#include "clock/wall_clock_core.h"
+#include "cpu/cpu_profiler.h"
+#include "cpu/registry_core.h"
+#include "handlers.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
-#include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
 namespace spanprof {
@@ -123,8 +124,7 @@ Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const Profil
 v8::Local<v8::String> profilerTitleString(v8::Isolate* isolate, const Profiler* p, int32_t counter) {
   char title[kMaxTitleBytes];
   size_t n = profilerFormatTitle(p, counter, title);
-  return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n))
-      .ToLocalChecked();
+  return v8::String::NewFromUtf8(isolate, title, v8::NewStringType::kNormal, static_cast<int>(n)).ToLocalChecked();
 }
 
 void profilerStartHost(Profiler* p, v8::Local<v8::String> title) {
@@ -134,11 +134,15 @@ void profilerStartHost(Profiler* p, v8::Local<v8::String> title) {
 namespace {
 void startProfile(ThreadState* s, v8::Isolate* isolate, Profiler* p) {
   v8::Local<v8::String> title = profilerTitleString(isolate, p, p->titleCounter);
-  p->monotonicStartNs = threadClockReadExact(s);
-  p->wallStartNs = wallClockNowNs();
+  const ClockPair start = clockPairRead([s] { return threadClockReadExact(s); }, wallClockNowNs);
+  p->monotonicStartNs = start.monotonicNs;
+  p->wallStartNs = start.wallNs;
   profilerStartHost(p, title);
   p->readyAtNs = threadClockReadExact(s);
   registrySetRunning(&s->registry, p, true);
+  // The metrics' loop looks for the profiler's signal before its next wait
+  // (metrics/metrics.cc), not at its next check.
+  s->metrics.nextProfilerCheckTime = p->monotonicStartNs;
 }
 }  // namespace
 

@@ -73,6 +73,8 @@ void profilerReset(Profiler* p) {
 
 void registrySetRunning(ProfilerRegistry* r, Profiler* p, bool running) {
   p->running = running;
+  if (running) p->carry = AttributionCarry{};
+  registryNoteEpoch(r);
   // Relinked in registry order: starting and stopping are rare next to the
   // context calls, and the order needs no id arithmetic.
   Profiler** link = &r->running;

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 #include "context/activation_core.h"
-#include "util/hash_table.h"
+#include "cpu/attribution_core.h"
 #include "util/arena.h"
 #include "util/growable_array.h"
+#include "util/hash_table.h"
 
 namespace v8 {
 class CpuProfiler;
@@ -56,19 +57,33 @@ struct Profiler {
   ActivationStack solo;
   // The current profile's ended activations and id pairs.
   ActivationStore store;
+  // What the recording ran last before the current profile
+  // (cpu/attribution_core.h): handed on by a collection, cleared by a start.
+  AttributionCarry carry;
 };
 
 // The profilers of one JavaScript thread.  All zero is an empty registry
 // whose next id is 0.
 struct ProfilerRegistry {
   GrowableArray<Profiler*> profilers;  // creation order
-  int32_t idCounter;  // the next profiler's id
+  int32_t idCounter;                   // the next profiler's id
   // The running profilers in creation order, linked through nextRunning:
   // the context calls walk only these.
   Profiler* running;
+  // Moves on whenever a profiler starts, is collected or stops: the moments
+  // at which a context entered before may no longer be open in every
+  // running profiler (a collection and a stop drop what is open; a start
+  // recorded none of it).  A caller that keeps a context entered across
+  // calls compares it to know when to enter it again.  Wraps.
+  uint32_t epoch;
 };
 
-// Sets `running` and keeps the registry's running list in step.
+// The open activations of some running profiler were dropped, or a profiler
+// began recording: see ProfilerRegistry::epoch.
+inline void registryNoteEpoch(ProfilerRegistry* r) { ++r->epoch; }
+
+// Sets `running` and keeps the registry's running list in step; moves the
+// epoch on.
 void registrySetRunning(ProfilerRegistry* r, Profiler* p, bool running);
 
 Profiler* registryFindById(const ProfilerRegistry* r, int32_t id);

@@ -5,8 +5,7 @@
 namespace spanprof {
 
 SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayNs, int64_t readyAtNs,
-                                  int64_t samplingIntervalNs, bool onlyCovered,
-                                  int64_t hostStartNs) {
+                                  int64_t samplingIntervalNs, bool onlyCovered, int64_t hostStartNs) {
   SampleSelector s;
   s.monotonicStartNs = monotonicStartNs;
   s.windowStartNs = saturatingAdd(monotonicStartNs, cutoffDelayNs);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-
 namespace spanprof {
 
 struct SampleSelector {
@@ -20,13 +19,10 @@ struct SampleSelector {
 };
 
 // Host profile times are microseconds on the monotonic clock.
-inline int64_t hostMicrosToNs(int64_t us) {
-  return static_cast<int64_t>(static_cast<uint64_t>(us) * 1000u);
-}
+inline int64_t hostMicrosToNs(int64_t us) { return static_cast<int64_t>(static_cast<uint64_t>(us) * 1000u); }
 
 SampleSelector sampleSelectorInit(int64_t monotonicStartNs, int64_t cutoffDelayNs, int64_t readyAtNs,
-                                  int64_t samplingIntervalNs, bool onlyCovered,
-                                  int64_t hostStartNs);
+                                  int64_t samplingIntervalNs, bool onlyCovered, int64_t hostStartNs);
 
 // Decides on the sample at monotonic time t (ns), which an activation
 // covers or not.  True when it is kept.

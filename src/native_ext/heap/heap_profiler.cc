@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "args.h"
-#include "heap/heap_state_core.h"
 #include "clock/monotonic.h"
-#include "handlers.h"
 #include "clock/thread_clock.h"
+#include "clock/wall_clock_core.h"
+#include "handlers.h"
+#include "heap/heap_state_core.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
-#include "clock/wall_clock_core.h"
 #include "util/wrap.h"
 
 namespace spanprof {
@@ -67,8 +67,7 @@ struct SameShapeObjects {
 // Their handles are gathered in the state's scratch and become the array in
 // one step; without room for them each one is stored into the array as it
 // comes.
-v8::Local<v8::Array> newSamplesArray(HeapProfilingState* heap, v8::Isolate* isolate,
-                                     v8::Local<v8::Context> context,
+v8::Local<v8::Array> newSamplesArray(HeapProfilingState* heap, v8::Isolate* isolate, v8::Local<v8::Context> context,
                                      v8::Local<v8::Object> treeMap,
                                      const std::vector<v8::AllocationProfile::Sample>& samples) {
   SameShapeObjects<2> shape{context, {Nan::New("nodeId").ToLocalChecked(), Nan::New("size").ToLocalChecked()}, {}};
@@ -108,9 +107,7 @@ struct TreeMapBuilder {
   static const v8::AllocationProfile::Node* node(const void* n) {
     return static_cast<const v8::AllocationProfile::Node*>(n);
   }
-  v8::Local<v8::Value> orEmpty(v8::Local<v8::String> s) const {
-    return s.IsEmpty() ? v8::String::Empty(isolate) : s;
-  }
+  v8::Local<v8::Value> orEmpty(v8::Local<v8::String> s) const { return s.IsEmpty() ? v8::String::Empty(isolate) : s; }
   uint32_t id(const void* n) const { return node(n)->node_id; }
   size_t childCount(const void* n) const { return node(n)->children.size(); }
   const void* child(const void* n, size_t i) const { return node(n)->children[i]; }
@@ -127,8 +124,7 @@ struct TreeMapBuilder {
 };
 
 void setNumber(v8::Local<v8::Context> context, v8::Local<v8::Object> target, const char* key, double value) {
-  target->CreateDataProperty(context, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(value))
-      .FromMaybe(false);
+  target->CreateDataProperty(context, Nan::New(key).ToLocalChecked(), Nan::New<v8::Number>(value)).FromMaybe(false);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 
 #include <node.h>
 #include <uv.h>
+#include <csignal>
 
-#include "metrics/stat_core.h"
 #include "clock/thread_clock.h"
+#include "metrics/stat_core.h"
 #include "thread_state/environment.h"
 #include "thread_state/teardown.h"
 #include "util/mem.h"
@@ -35,6 +36,46 @@ int64_t loopIdleTime(const MetricsRecord* m) {
   return static_cast<int64_t>(uv_metrics_idle_time(static_cast<uv_loop_t*>(m->loop)));
 }
 
+// A sampling CPU profiler on this thread (V8's, under ours and the
+// inspector's, or any other) sends it SIGPROF every interval.  Each signal
+// that lands while the loop waits ends the wait early, and the loop waits
+// again with its idle clock restarted: only the slice after the last signal
+// counts as idle, so with a profiler at 1 ms a loop that waits 90 % of the
+// time reads as 95 % busy.  Blocked while the loop waits, the signal is
+// delivered when the wait ends, as one sample of the idle loop: the wait is
+// whole, and it shows in a profile as the gap before that sample.
+//
+// The loop is asked to block it once a handler for SIGPROF is installed in
+// the process (V8 installs its own when a profiler starts and puts the old
+// one back when the last one stops): looked for at the start, then before
+// the first wait after one of our profilers starts (cpu/profiler.cc), and
+// otherwise at most every 10 ms, before a wait, for the host's other
+// profilers.  Blocking costs a signal-mask swap in the kernel around every
+// wait (0.2 us per iteration of a setImmediate chain), so threads that
+// never profile don't pay it; once set, the option stays for the loop's
+// life, as libuv has no call that clears it.  The wait's mask is SIGPROF
+// alone, and Node.js's JavaScript threads block no signal, so nothing else
+// changes.
+#ifdef SIGPROF
+constexpr int64_t kProfilerCheckIntervalNs = 10 * 1000 * 1000;
+
+bool profilerSignalHandled() {
+  struct sigaction action;
+  if (sigaction(SIGPROF, nullptr, &action) != 0) return false;
+  if ((action.sa_flags & SA_SIGINFO) != 0) return true;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+#endif
+
+void loopCheckProfiler(MetricsRecord* m, int64_t t) {
+#ifdef SIGPROF
+  m->nextProfilerCheckTime = wrapAdd(t, kProfilerCheckIntervalNs);
+  if (!profilerSignalHandled()) return;
+  uv_loop_configure(static_cast<uv_loop_t*>(m->loop), UV_LOOP_BLOCK_SIGNAL, SIGPROF);
+#endif
+  m->blocksProfilerSignal = true;
+}
+
 // One sample per iteration: the time since the previous prepare hook (or
 // the start) less the idle time the loop reported since then.  The loop
 // accrues idle time only while it waits in the poll phase, between a prepare
@@ -49,6 +90,7 @@ void OnLoopPrepare(uv_prepare_t* handle) {
   statAdd(&m->eventLoopLag, wrapSub(wrapSub(t, m->lastPrepareTime), wrapSub(idle, m->lastIdleTime)));
   m->lastPrepareTime = t;
   m->lastIdleTime = idle;
+  if (!m->blocksProfilerSignal && wrapSub(t, m->nextProfilerCheckTime) >= 0) loopCheckProfiler(m, t);
 }
 
 int64_t usedHeapSize(v8::Isolate* isolate) {
@@ -120,6 +162,7 @@ NAN_METHOD(MetricsStart) {
   // phase, the first hook to run is not a prepare hook).
   m->lastPrepareTime = threadClockRead(s);
   m->lastIdleTime = loopIdleTime(m);
+  loopCheckProfiler(m, m->lastPrepareTime);
   uv_prepare_init(loop, &hooks->prepare);
   hooks->prepare.data = s;
   uv_unref(reinterpret_cast<uv_handle_t*>(&hooks->prepare));

@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include "thread_state/teardown.h"
+#include "util/mem_trim.h"
 
 namespace spanprof {
 
@@ -32,11 +33,16 @@ void teardownThread(void* arg, void (*finish)(void*), void* finishArg) {
   auto* isolate = static_cast<v8::Isolate*>(const_cast<void*>(s->isolate));
   s->finish = finish;
   s->finishArg = finishArg;
+  const bool heldHostProfilers = s->registry.profilers.count > 0 || s->heap.started;
   {
     v8::HandleScope scope(isolate);
     cpuTeardown(s, isolate);
     heapTeardown(s, isolate);
   }
+  // What the host profilers freed stays in the allocator's arenas: a Worker
+  // hands the free pages back (util/mem_trim.h: at its end unless another
+  // Worker's trim runs, and always at the end of the last one).
+  if (!s->mainThread) memTrimWorkerEnds(heldHostProfilers);
   // Held until the handles are on their way, so that a close callback
   // can't finish the teardown early.
   s->closing = 1;
@@ -60,7 +66,10 @@ void prepareRecord(ThreadState* s, v8::Isolate* isolate) {
     s->clock = monotonicRead;
     node::AtExit(node::GetCurrentEnvironment(isolate->GetCurrentContext()), stopMainThreadProfilersAtExit, s);
   } else {
-    s->clock = monotonicSystemNs;
+    // Runs on the Worker's own thread, at its first load.
+    monotonicThreadInit();
+    s->clock = monotonicThreadRead;
+    memTrimWorkerBegins();
   }
   s->teardownHook = node::AddEnvironmentCleanupHook(isolate, teardownThread, s).release();
 }

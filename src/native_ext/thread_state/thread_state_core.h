@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "context/context_core.h"
-#include "heap/heap_state_core.h"
 #include "cpu/registry_core.h"
+#include "heap/heap_state_core.h"
 #include "metrics/stat_core.h"
 
 namespace spanprof {
@@ -36,6 +36,11 @@ struct MetricsRecord {
   int64_t gcStartUsedHeap;
   void* loop;   // the thread's uv loop, from the start on
   void* hooks;  // metrics/metrics.cc's loop handle, from the start on
+  // Set once the loop blocks the CPU profilers' signal while it waits (at
+  // the start where there is no such signal); until then the prepare hook
+  // looks for a profiler from nextProfilerCheckTime on.
+  bool blocksProfilerSignal;
+  int64_t nextProfilerCheckTime;
 };
 
 struct ThreadState {

@@ -85,9 +85,7 @@ void* arenaChunkAllocate(ArenaChunk* chunk, uint64_t size) { return chunkTake(ch
 
 void* arenaAllocate(Arena* arena, uint64_t size) { return arenaTake(arena, size, true, nullptr); }
 
-void* arenaAllocateUncleared(Arena* arena, uint64_t size, bool* zero) {
-  return arenaTake(arena, size, false, zero);
-}
+void* arenaAllocateUncleared(Arena* arena, uint64_t size, bool* zero) { return arenaTake(arena, size, false, zero); }
 
 void arenaRewind(Arena* arena) {
   for (ArenaChunk* chunk = arena->first; chunk != nullptr; chunk = chunk->next) chunk->used = 0;

@@ -18,7 +18,7 @@ struct ArenaChunk {
   uint64_t used;      // bytes handed out, alignment gaps included
   uint64_t capacity;  // size of the data area
   ArenaChunk* next;
-  uint64_t touched;   // bytes from base ever handed out; beyond, still zero from the C heap
+  uint64_t touched;  // bytes from base ever handed out; beyond, still zero from the C heap
 };
 
 struct Arena {

@@ -51,10 +51,10 @@ struct OpenHashTable {
 
 // Insert results.
 enum HashInsertStatus : int {
-  kHashInsertFailed = -1,   // could not grow; nothing inserted
-  kHashInsertPresent = 0,   // key already there
-  kHashInsertNew = 1,       // new entry in an empty slot
-  kHashInsertReused = 2,    // new entry in a deleted slot
+  kHashInsertFailed = -1,  // could not grow; nothing inserted
+  kHashInsertPresent = 0,  // key already there
+  kHashInsertNew = 1,      // new entry in an empty slot
+  kHashInsertReused = 2,   // new entry in a deleted slot
 };
 
 namespace hash_detail {
@@ -190,8 +190,7 @@ template <typename T>
 uint32_t hashInsert(T* t, typename T::Key key, int* status) {
   using namespace hash_detail;
   if (t->occupied >= t->upperBound) {
-    uint32_t request = static_cast<uint64_t>(t->capacity) > 2ull * t->size ? t->capacity - 1
-                                                                          : t->capacity + 1;
+    uint32_t request = static_cast<uint64_t>(t->capacity) > 2ull * t->size ? t->capacity - 1 : t->capacity + 1;
     if (hashResize(t, request) != 0) {
       *status = kHashInsertFailed;
       return t->capacity;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "fuzz_check.h"
 #include "util/arena.h"
 #include "util/mem.h"
-#include "fuzz_check.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ bool onChain(const Arena& a, const ArenaChunk* chunk) {
 // The chunk whose data area holds [p, p + size), or null.
 const ArenaChunk* owner(const Arena& a, const uint8_t* p, uint64_t size) {
   for (const ArenaChunk* c = a.first; c != nullptr; c = c->next) {
-    if (p >= c->data && p <= c->data + c->capacity && size <= static_cast<uint64_t>(c->data + c->capacity - p)) return c;
+    if (p >= c->data && p <= c->data + c->capacity && size <= static_cast<uint64_t>(c->data + c->capacity - p))
+      return c;
   }
   return nullptr;
 }

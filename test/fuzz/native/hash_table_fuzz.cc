@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "fuzz_check.h"
 #include "util/hash_table.h"
 #include "util/mem.h"
-#include "fuzz_check.h"
 
 namespace {
 
@@ -50,7 +50,9 @@ template <typename K>
 K pickKey(FuzzedDataProvider& in, uint32_t capacity) {
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0: return static_cast<K>(in.ConsumeIntegralInRange<uint32_t>(0, 63));
-    case 1: return static_cast<K>(static_cast<uint64_t>(capacity == 0 ? 4 : capacity) * in.ConsumeIntegralInRange<uint32_t>(0, 40));
+    case 1:
+      return static_cast<K>(static_cast<uint64_t>(capacity == 0 ? 4 : capacity) *
+                            in.ConsumeIntegralInRange<uint32_t>(0, 40));
     default: return in.ConsumeIntegral<K>();
   }
 }
