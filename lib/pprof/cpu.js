@@ -595,7 +595,10 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   const idle = stacks.ids.map((ids) => ids.length > 0 && frames.name[ids[0] - 1] === IDLE);
   const samples = new Array(counts.length);
   for (let i = 0; i < counts.length; i++) {
-    const value = typeof wall[i] === 'bigint' && wall[i] <= MAX_SAFE ? Number(wall[i]) : wall[i];
+    // (Small integers as such: read from a Float64Array they would be
+    // doubles, which pprof-format's encoding boxes one by one.)
+    const w = wall[i];
+    const value = typeof w === 'bigint' ? (w <= MAX_SAFE ? Number(w) : w) : w <= 0x3fffffff ? w | 0 : w;
     const sample = new Sample({ locationId: stacks.ids[sampleStack[i]], value: [counts[i], value, idle[sampleStack[i]] ? 0 : value] });
     // The pair's labels, shared by its samples of other stacks.
     if (samplePair[i] >= 0) sample.label = pairLabels[samplePair[i]];
