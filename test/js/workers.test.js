@@ -354,6 +354,11 @@ test('a Worker\'s clock agrees with its samples\' times: short activations tag e
         for (const s of p.stacktraces) {
           const t = BigInt(s.timestamp) - start + origin;
           if (t < windows[0][0] + M) continue;
+          // The host's own samples ((program), (garbage collector)) keep ids
+          // only right after JavaScript of the span, which a preempted
+          // thread may not have had: the clock is judged on JavaScript.
+          const leaf = s.stacktrace.length > 0 ? s.stacktrace[0][1] : '';
+          if (s.stacktrace.length === 1 && leaf.startsWith('(')) continue;
           const inWindow = windows.some(([a, b]) => t >= a + M && t <= b - M);
           const inGap = windows.some(([, b], k) => k + 1 < windows.length && t >= b + M && t <= windows[k + 1][0] - M);
           if (inWindow) { inside++; if (s.traceId) insideTagged++; }
