@@ -5,8 +5,9 @@
 // period hands over one set: the period's CPU profile (trace, span and label
 // tags) and the in-use heap at its end as gzipped pprof files, and the
 // period's metrics. Sets go to the application's onProfile and/or to files
-// in a directory. The thread pays for each period in slices that let the
-// event loop run between them.
+// in a directory. The thread pays for each period: its collects, the
+// conversion at its end, and an encoding in steps that let the event loop
+// run between them.
 
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
