@@ -68,3 +68,59 @@ for (const [name, ending, status, message] of ENDINGS) {
     }
   });
 }
+
+// A host whose V8 locks with Abseil measures the cycle-clock frequency the
+// first time a thread blocks on a lock, in a nanosleep loop that restarts
+// after every signal; on a thread signalled more often than its timer slack
+// (50 us) it never ends.  The JavaScript thread blocks on the sampler's lock
+// when it starts or stops a host profiler while another one samples it: that
+// hung one child in thousands of the table above.  Here the fast
+// sampler's thread gets no timer slack, so it signals every few
+// microseconds, and a second profiler starts and stops six times: before the
+// add-on measured the frequency up front, a third to a half of them hung.
+// Needs a writable /proc/TID/timerslack_ns (root or CAP_SYS_NICE).  Fewer
+// children at once than above: under load another thread tends to block
+// first and measure the frequency harmlessly.
+const PARALLEL_SECOND = 4;
+const SECOND_PROFILER = `
+  'use strict';
+  const fs = require('node:fs');
+  const { profiling } = require(${JSON.stringify(root)});
+  profiling.start({ name: 'fast', samplingIntervalMicroseconds: 1 });
+  let quickened = 0;
+  try {
+    for (const tid of fs.readdirSync('/proc/self/task')) {
+      if (fs.readFileSync('/proc/' + tid + '/comm', 'utf8').trim() !== 'v8:ProfEvntProc') continue;
+      fs.writeFileSync('/proc/' + tid + '/timerslack_ns', '1');
+      quickened += 1;
+    }
+  } catch {}
+  if (quickened === 0) {
+    process.stdout.write('no sampler thread whose timer slack could be set');
+    process.exit(0);
+  }
+  for (let i = 0; i < 6; i++) profiling.stop(profiling.start({ name: 'second', samplingIntervalMicroseconds: 5 }));
+  process.stdout.write('done');
+`;
+
+test(`a host profiler starts and stops while another samples every few microseconds, ${RUNS} runs`, async (t) => {
+  const results = [];
+  for (let started = 0; started < RUNS; started += PARALLEL_SECOND) {
+    const batch = Math.min(PARALLEL_SECOND, RUNS - started);
+    const runs = Array.from({ length: batch }, () =>
+      runAsync(process.execPath, ['-e', SECOND_PROFILER], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 }),
+    );
+    results.push(...(await Promise.all(runs)));
+  }
+  const unset = results.find((r) => r.status === 0 && r.stdout !== 'done');
+  if (unset) {
+    t.skip(unset.stdout);
+    return;
+  }
+  const faults = results.filter((r) => r.signal !== null || r.status !== 0 || r.stdout !== 'done');
+  assert.deepEqual(
+    faults.map((r) => `signal ${r.signal}, status ${r.status}: ${r.stdout} ${r.stderr.slice(-400)}`),
+    [],
+    `${faults.length} of ${RUNS} runs did not end by themselves`,
+  );
+});

@@ -4,6 +4,19 @@
 
 #include <cstring>
 
+#if defined(__linux__)
+#include <signal.h>
+
+// Abseil's cycle-clock frequency, measured once per process at its first
+// call; exported by the Node.js binaries that bundle Abseil.  A weak
+// reference: null in a host without it.
+namespace absl {
+namespace base_internal {
+__attribute__((weak, visibility("default"))) double NominalCPUFrequency();
+}  // namespace base_internal
+}  // namespace absl
+#endif
+
 #include "args.h"
 #include "clock/clock_pair_core.h"
 #include "clock/monotonic.h"
@@ -109,7 +122,35 @@ void applyOptions(Profiler* p, const ProfilerOptions& o) {
   p->cpuProfiler->SetSamplingInterval(hostSamplingIntervalMicros(o.samplingIntervalMicroseconds));
 }
 
+// A host whose V8 locks with Abseil (Node.js 24 and later) measures the
+// cycle-clock frequency the first time a thread of the process blocks on a
+// lock, in a loop of nanosleep(&left, &left) that goes on after each signal.
+// An interrupted nanosleep reports the time left plus the thread's timer
+// slack (50 us by default), so on a thread that a sampler signals more often
+// than that the time left grows and the loop never ends.  The JavaScript
+// thread blocks on the sampler's own lock when it starts or stops a host
+// profiler while another one samples it, and the process hung there (in a
+// start, in the stop at exit).  Measured before the first host profiler of
+// ours exists, with SIGPROF held off in case another sampler signals this
+// thread, the loop never runs while our samplers signal.
+void hostCycleFrequencyMeasure() {
+#if defined(__linux__)
+  if (&absl::base_internal::NominalCPUFrequency == nullptr) return;
+  sigset_t prof;
+  sigset_t previous;
+  sigemptyset(&prof);
+  sigaddset(&prof, SIGPROF);
+  // The calling thread's mask on Linux; pthread_sigmask would need GLIBC_2.32.
+  sigprocmask(SIG_BLOCK, &prof, &previous);
+  absl::base_internal::NominalCPUFrequency();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+#endif
+}
+
 Profiler* createProfiler(ProfilerRegistry* r, v8::Isolate* isolate, const ProfilerOptions& o) {
+  // Once per process, whichever thread gets here first.
+  static const bool frequencyMeasured = (hostCycleFrequencyMeasure(), true);
+  (void)frequencyMeasured;
   Profiler* p = registryCreateProfiler(r, o.name, o.nameLength);
   if (p == nullptr) return nullptr;
   // Made last: everything that can fail is done, so no host profiler is
