@@ -103,24 +103,31 @@ const SECOND_PROFILER = `
   process.stdout.write('done');
 `;
 
-test(`a host profiler starts and stops while another samples every few microseconds, ${RUNS} runs`, async (t) => {
-  const results = [];
-  for (let started = 0; started < RUNS; started += PARALLEL_SECOND) {
-    const batch = Math.min(PARALLEL_SECOND, RUNS - started);
-    const runs = Array.from({ length: batch }, () =>
-      runAsync(process.execPath, ['-e', SECOND_PROFILER], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 }),
+const SECOND_PROFILER_SKIP =
+  process.platform === 'linux' && process.arch === 'x64' ? false : 'Abseil measures the frequency by sleeping on x86-64 Linux only';
+
+test(
+  `a host profiler starts and stops while another samples every few microseconds, ${RUNS} runs`,
+  { skip: SECOND_PROFILER_SKIP },
+  async (t) => {
+    const results = [];
+    for (let started = 0; started < RUNS; started += PARALLEL_SECOND) {
+      const batch = Math.min(PARALLEL_SECOND, RUNS - started);
+      const runs = Array.from({ length: batch }, () =>
+        runAsync(process.execPath, ['-e', SECOND_PROFILER], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 30000 }),
+      );
+      results.push(...(await Promise.all(runs)));
+    }
+    const unset = results.find((r) => r.status === 0 && r.stdout !== 'done');
+    if (unset) {
+      t.skip(unset.stdout);
+      return;
+    }
+    const faults = results.filter((r) => r.signal !== null || r.status !== 0 || r.stdout !== 'done');
+    assert.deepEqual(
+      faults.map((r) => `signal ${r.signal}, status ${r.status}: ${r.stdout} ${r.stderr.slice(-400)}`),
+      [],
+      `${faults.length} of ${RUNS} runs did not end by themselves`,
     );
-    results.push(...(await Promise.all(runs)));
-  }
-  const unset = results.find((r) => r.status === 0 && r.stdout !== 'done');
-  if (unset) {
-    t.skip(unset.stdout);
-    return;
-  }
-  const faults = results.filter((r) => r.signal !== null || r.status !== 0 || r.stdout !== 'done');
-  assert.deepEqual(
-    faults.map((r) => `signal ${r.signal}, status ${r.status}: ${r.stdout} ${r.stderr.slice(-400)}`),
-    [],
-    `${faults.length} of ${RUNS} runs did not end by themselves`,
-  );
-});
+  },
+);
