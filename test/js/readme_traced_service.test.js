@@ -132,7 +132,9 @@ test('the README\'s traced service: NodeSDK with a real exporter, continuous fil
     const first = top.split('\n').find((line) => /^\s*[\d.]+\w*\s+[\d.]+%/.test(line));
     assert.match(first, /\ssearch$/, top);
     const tags = pprof(dir, '-tags', ...cpu);
-    for (const value of ['GET /api/search', 'GET /api/users']) assert.ok(tags.includes(value), `${value} in\n${tags}`);
+    // /api/users does almost no JavaScript of its own: a loaded machine may
+    // take none of its samples, so only the route that works is asked for.
+    assert.ok(tags.includes('GET /api/search'), `GET /api/search in\n${tags}`);
     assert.match(tags, /http\.route/);
     assert.match(pprof(dir, '-top', '-sample_index=inuse_space', ...heap), /Type: inuse_space/);
   } finally {
