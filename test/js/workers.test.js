@@ -332,6 +332,9 @@ test('a Worker\'s clock agrees with its samples\' times: short activations tag e
         const now = () => process.hrtime.bigint();
         const spinUntil = (t) => { while (now() < t); };
         const ctx = {};
+        // The first profiler of a process does one-time work before its
+        // profile starts; the profile below must start when origin is read.
+        profiling.stop(profiling.start({ name: 'first', samplingIntervalMicroseconds: 1000 }));
         const origin = now();
         const id = profiling.start({ name: 'w', samplingIntervalMicroseconds: 1000 });
         // 120 ms of calls first: the clock has measured its rate by then
