@@ -18,6 +18,10 @@ const path = require('node:path');
 
 const { profiling } = require('../..');
 
+// The reconstruction names every function of a chain: the optimizer must not
+// fold one into its caller (Node.js 26 does so for these one-line functions).
+require('node:v8').setFlagsFromString('--no-turbo-inlining');
+
 const SPANS = 60;
 const depthOf = (k) => 8 + (k % 6) * 6; // 8 to 38 frames
 const traceOf = (k) => `${(k + 1).toString(16).padStart(8, '0')}`.repeat(4);
