@@ -7,6 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
+const os = require('node:os');
 const path = require('node:path');
 const { emulator, runSync } = require('./support');
 
@@ -21,7 +22,12 @@ const skip = emulator ? `not under ${emulator}: its sampling signals starve the 
 test('a short fuzz run: every child exits normally and every result keeps to the contract', { skip }, () => {
   // Eight children take every load order: six main-thread runs, one with a
   // Worker loading the module first and one with a Worker loading it after.
-  const run = runSync(process.execPath, [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', '4'],
+  // No more at a time than there are processors: a child's profilers at the
+  // host's 1 us floor take much of a processor each for their sampling, and
+  // four children on two processors once held one past its two minutes.
+  const jobs = Math.min(4, os.availableParallelism());
+  const run = runSync(process.execPath,
+    [DRIVER, '--seed', '20261221', '--children', '8', '--steps', '150', '--jobs', String(jobs)],
     { env: { ...process.env, FUZZ_TIME: '' } });
   assert.strictEqual(run.signal, null, run.stderr);
   assert.strictEqual(run.status, 0, run.stdout + run.stderr);
