@@ -24,7 +24,9 @@ import { flameGraphHtml, NO_ENDPOINT, UNKNOWN_ENDPOINT } from './flamegraph.js';
 import { cpuSamples, frameLabel, isIdle, samplesOf, sumBy, table, type ProfileSample } from './report.js';
 
 const SECONDS = Number(process.env['SPANPROF_DEMO_SECONDS']) || 5;
-const CONCURRENCY = 16;
+// The load: connections, and each one's pause between its requests (0: back to back).
+const CONCURRENCY = Number(process.env['SPANPROF_DEMO_CONNECTIONS']) || 16;
+const PAUSE_MS = Number(process.env['SPANPROF_DEMO_PAUSE_MS']) || 0;
 const MAX_REQUESTS = 50000;
 const INTERVAL_US = 1000;
 const SAMPLE_MS = INTERVAL_US / 1000;
@@ -70,7 +72,7 @@ interface LoadResult { sent: number; ok: number; failed: number; chosen: number 
 function runLoad(port: number): Promise<LoadResult> {
   return new Promise((resolve, reject) => {
     const child = fork(path.join(__dirname, 'load.js'),
-      [port, SECONDS, CONCURRENCY, MAX_REQUESTS, chosenTrace].map(String),
+      [port, SECONDS, CONCURRENCY, MAX_REQUESTS, chosenTrace, PAUSE_MS].map(String),
       { stdio: ['ignore', 'pipe', 'inherit', 'ipc'], execArgv: ['--enable-source-maps'] });
     let out = '';
     child.stdout!.on('data', (d) => { out += d; });
@@ -120,7 +122,8 @@ async function main(): Promise<void> {
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const address = server.address();
   const port = address !== null && typeof address === 'object' ? address.port : 0;
-  console.log(`service on http://127.0.0.1:${port}, ${SECONDS} s of load from ${CONCURRENCY} connections; ` +
+  console.log(`service on http://127.0.0.1:${port}, ${SECONDS} s of load from ${CONCURRENCY} connections` +
+              (PAUSE_MS > 0 ? `, ${PAUSE_MS} ms between requests; ` : `; `) +
               `chosen trace ${chosenTrace}`);
 
   const load = await runLoad(port);

@@ -1,15 +1,17 @@
 // Bounded load against the demo service, in a process of its own so that the
 // service's loop and profiles are the service's alone:
-//   node dist/load.js PORT SECONDS CONCURRENCY MAX_REQUESTS CHOSEN_TRACE_ID
+//   node dist/load.js PORT SECONDS CONCURRENCY MAX_REQUESTS CHOSEN_TRACE_ID [PAUSE_MS]
 // Every eighth request is a call of the chosen trace (a `traceparent` header
 // with its trace id) to /report; the rest are new traces spread over the
-// routes. Prints one JSON line with the counts when done.
+// routes; each connection waits PAUSE_MS (default 0) between its requests.
+// Prints one JSON line with the counts when done.
 
 import * as http from 'node:http';
 import * as crypto from 'node:crypto';
 
 const [port, seconds, concurrency, maxRequests] = process.argv.slice(2, 6).map(Number);
 const chosenTrace = process.argv[6];
+const pauseMs = Number(process.argv[7]) || 0;
 const deadline = Date.now() + seconds * 1000;
 const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency });
 const paths = ['/api/users', '/api/search?q=spanprof', '/report', '/api/search?q=pprof'];
@@ -42,6 +44,7 @@ async function client() {
     }
     if (await get(path, headers)) ok++;
     else failed++;
+    if (pauseMs > 0) await new Promise((resolve) => setTimeout(resolve, pauseMs));
   }
 }
 
