@@ -573,13 +573,14 @@ function convertCpu(profile, intervalNs, start, spanLabels, sourceMaps) {
   if (duration > zero) {
     const entries = grouped.counts.length;
     wall = zero === 0 ? new Float64Array(entries + 1) : new Array(entries + 1).fill(0n);
-    const capNs = Math.max(GAP_INTERVALS * intervalNs, GAP_FLOOR_NS);
-    const cap = zero === 0 ? capNs : BigInt(capNs);
-    const rest = spreadTime(offsets, inOrder ? null : timeOrder(offsets), entryOf, wall, cap, zero);
-    // Merged with the host's own (idle) samples outside any span, if any.
     // In a profile whose every sample is traced (a profiler kept to filtered
     // traces) the time between samples is the other traces' as much as the
-    // loop's, and stays out of the file.
+    // loop's: a sample stands for one interval at most.
+    const capNs = untraced ? Math.max(GAP_INTERVALS * intervalNs, GAP_FLOOR_NS) : intervalNs;
+    const cap = zero === 0 ? capNs : BigInt(capNs);
+    const rest = spreadTime(offsets, inOrder ? null : timeOrder(offsets), entryOf, wall, cap, zero);
+    // Merged with the host's own (idle) samples outside any span, if any;
+    // in a profile whose every sample is traced it stays out of the file.
     if (rest > zero && untraced) {
       const idleEntry = grouped.add(stacks.add([IDLE_FRAME]), -1, 0);
       wall[idleEntry] += rest;

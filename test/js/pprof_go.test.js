@@ -180,10 +180,10 @@ test('go tool pprof -raw: each sample stands for the time since the one before i
       want: { a: [2, 2, 2], onTimer: [2, 21, 21], '(idle)': [0, 480, 0] },
     },
     {
-      name: 'in a profile whose every sample is traced (kept to filtered traces), a gap gives no (idle) time',
+      name: 'in a profile whose every sample is traced (kept to filtered traces), a gap gives no (idle) time and a sample one interval at most',
       samples: [s(1, [f('a')]), s(2, [f('a')]), s(502, [f('b')])].map((x) => ({ ...x, traceId: Buffer.alloc(16, 1), spanId: Buffer.alloc(8, 2) })),
       interval: 1000,
-      want: { a: [2, 2, 2], b: [1, 20, 20] },
+      want: { a: [2, 2, 2], b: [1, 1, 1] },
       partial: true,
     },
     {
