@@ -16,13 +16,12 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
 const { Profile } = require('pprof-format');
-const { timeScale } = require('./time_scale');
+const { goPprof, goSkip, goTopRows: topRows, timeScale } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const SERVICE = path.join(__dirname, 'fixtures', 'continuous', 'service.js');
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skipGo = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+const skipGo = goSkip();
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-continuous-'));
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
@@ -74,25 +73,7 @@ function runChild(body, { args = [], timeout = 60000 * timeScale } = {}) {
 
 const decodeFile = (file) => Profile.decode(zlib.gunzipSync(fs.readFileSync(file)));
 
-function pprof(...args) {
-  const run = spawnSync('go', ['tool', 'pprof', ...args], {
-    encoding: 'utf8',
-    env: { ...process.env, PPROF_TMPDIR: tmp, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-  });
-  assert.ifError(run.error);
-  assert.equal(run.status, 0, run.stderr);
-  return run.stdout;
-}
-
-// The rows of `-top`: flat value and function name.
-function topRows(output) {
-  const rows = [];
-  for (const line of output.split('\n')) {
-    const m = /^\s*([\d.]+)\w*\s+[\d.]+%\s+[\d.]+%\s+[\d.]+\w*\s+[\d.]+%\s+(.+)$/.exec(line);
-    if (m) rows.push({ flat: Number(m[1]), name: m[2].trim() });
-  }
-  return rows;
-}
+const pprof = (...args) => goPprof(tmp, args).stdout;
 
 const FILE = /^(cpu|heap)-(\d+)-(\d+)-(\d{8}T\d{6}\.\d{3}Z)\.pb\.gz$/;
 

@@ -22,10 +22,9 @@ const { Profile } = require('pprof-format');
 
 const { profiling } = require('../..');
 const { createPprofHandler, listenPprof } = require('../../lib/http.js');
-const { timeScale } = require('./time_scale.js');
+const { goSkip, goTopRows: topRows, timeScale } = require('./support');
 
-const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
-const skipGo = hasGo || process.env.CI ? false : 'go is not installed (Debian: apt-get install golang-go); CI runs these';
+const skipGo = goSkip();
 
 const FIXTURE = path.join(__dirname, 'fixtures', 'http', 'service.js');
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-http-'));
@@ -92,16 +91,6 @@ function pprof(...args) {
       env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '', NO_PROXY: '127.0.0.1', no_proxy: '127.0.0.1' },
     }, (error, stdout, stderr) => resolve({ ok: error === null, stdout, stderr }));
   });
-}
-
-// The rows of `-top`: flat value and function name, in the listed order.
-function topRows(output) {
-  const rows = [];
-  for (const line of output.split('\n')) {
-    const m = /^\s*([\d.]+)\w*\s+[\d.]+%\s+[\d.]+%\s+[\d.]+\w*\s+[\d.]+%\s+(.+)$/.exec(line);
-    if (m) rows.push({ flat: Number(m[1]), name: m[2].trim() });
-  }
-  return rows;
 }
 
 // A gzipped pprof file's samples: { stack (function names, innermost first), labels, value }.

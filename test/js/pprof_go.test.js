@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { goPprof, goSkip } = require('./support');
+const { goPprof, goSkip, goTopRows: topRows } = require('./support');
 
 const { profiling } = require('../..');
 const { cpuProfileToPprof, heapProfileToPprof, encode, encodeSync } = require('../../lib/pprof');
@@ -38,16 +38,6 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'spanprof-pprof-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 const pprof = (...args) => goPprof(dir, args).stdout;
-
-// The rows of `-top`: flat value and function name, in the listed order.
-function topRows(output) {
-  const rows = [];
-  for (const line of output.split('\n')) {
-    const m = /^\s*([\d.]+)\w*\s+[\d.]+%\s+[\d.]+%\s+[\d.]+\w*\s+[\d.]+%\s+(.+)$/.exec(line);
-    if (m) rows.push({ flat: Number(m[1]), name: m[2].trim() });
-  }
-  return rows;
-}
 
 test('go tool pprof reads the CPU profile: busy functions on top, one trace by its tag', { skip }, async () => {
   const id = profiling.start({ name: 'pprof-go', samplingIntervalMicroseconds: 1000 });

@@ -15,7 +15,7 @@ const net = require('node:net');
 const http = require('node:http');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { timeScale } = require('./time_scale');
+const { goPprof, timeScale } = require('./support');
 
 const root = path.resolve(__dirname, '..', '..');
 const hasGo = !spawnSync('go', ['version'], { encoding: 'utf8' }).error;
@@ -66,16 +66,7 @@ const get = (port, route) => new Promise((resolve) => {
   req.setTimeout(5000 * timeScale, () => req.destroy());
 });
 
-function pprof(cwd, ...args) {
-  const run = spawnSync('go', ['tool', 'pprof', ...args], {
-    cwd,
-    encoding: 'utf8',
-    env: { ...process.env, PPROF_TMPDIR: cwd, GOTOOLCHAIN: 'local', GOFLAGS: '' },
-  });
-  assert.ifError(run.error);
-  assert.equal(run.status, 0, run.stderr);
-  return run.stdout;
-}
+const pprof = (cwd, ...args) => goPprof(cwd, args, cwd).stdout;
 
 test('the README\'s traced service: NodeSDK with a real exporter, continuous files that go tool pprof reads by endpoint', { skip }, async () => {
   const examples = readmeExamples();

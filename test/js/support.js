@@ -86,8 +86,8 @@ function nodeResult(source, { what, ...options } = {}) {
 }
 
 // `go tool pprof`: the reason to skip where there is no go (CI has one and
-// never skips), and a run of it with its temporary files in `dir` that must
-// succeed.
+// never skips), and a run of it with its temporary files in `dir` (and, if
+// given, in the working directory `cwd`) that must succeed.
 let goSkipped;
 function goSkip() {
   if (goSkipped === undefined) {
@@ -96,13 +96,25 @@ function goSkip() {
   }
   return goSkipped;
 }
-function goPprof(dir, args) {
+function goPprof(dir, args, cwd) {
   const res = runSync('go', ['tool', 'pprof', ...args], {
+    cwd,
     env: { ...process.env, PPROF_TMPDIR: dir, GOTOOLCHAIN: 'local', GOFLAGS: '' },
   });
   assert.ifError(res.error);
   assert.equal(res.status, 0, res.stderr);
   return res;
+}
+
+// The rows of `go tool pprof -top`: flat value and function name, in the
+// listed order.
+function goTopRows(output) {
+  const rows = [];
+  for (const line of output.split('\n')) {
+    const m = /^\s*([\d.]+)\w*\s+[\d.]+%\s+[\d.]+%\s+[\d.]+\w*\s+[\d.]+%\s+(.+)$/.exec(line);
+    if (m) rows.push({ flat: Number(m[1]), name: m[2].trim() });
+  }
+  return rows;
 }
 
 const now = () => process.hrtime.bigint();
@@ -123,6 +135,7 @@ const traceIdOf = (n, pad = '0') => n.toString(16).padStart(32, pad);
 const spanIdOf = (n, pad = '0') => n.toString(16).padStart(16, pad);
 
 module.exports = {
+  goTopRows,
   timeScale,
   emulator,
   runSync,
