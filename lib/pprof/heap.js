@@ -99,12 +99,19 @@ function heapProfileToPprof(heapProfile, options) {
     samples.push({ locationId: ids, value: [objects, bytes] });
   }
 
+  return heapPprof({ objects: OBJECTS, space: SPACE, period: 'space' }, strings, frames, samples, sourceMaps, timeNanos);
+}
+
+// The pprof profile of heap samples ({ locationId, value: [objects, bytes] })
+// over `frames`, with the sample types `types.objects`/count and
+// `types.space`/bytes and the period type `types.period`/bytes.
+function heapPprof(types, strings, frames, samples, sourceMaps, timeNanos) {
   const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
-  const space = strings.dedup(SPACE);
+  const space = strings.dedup(types.space);
   const bytesUnit = strings.dedup('bytes');
   return new Profile({
     sampleType: [
-      { type: strings.dedup(OBJECTS), unit: strings.dedup('count') },
+      { type: strings.dedup(types.objects), unit: strings.dedup('count') },
       { type: space, unit: bytesUnit },
     ],
     defaultSampleType: space,
@@ -113,8 +120,8 @@ function heapProfileToPprof(heapProfile, options) {
     function: functions,
     stringTable: strings,
     timeNanos,
-    periodType: { type: strings.dedup('space'), unit: bytesUnit },
+    periodType: { type: strings.dedup(types.period), unit: bytesUnit },
   });
 }
 
-module.exports = { heapProfileToPprof };
+module.exports = { heapProfileToPprof, heapPprof };

@@ -8,8 +8,9 @@
 // this way leaves the add-on's incremental read-out (collectHeapProfile,
 // which hands each sample out once) exactly as it was.
 
-const { Profile } = require('pprof-format');
-const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable, functionsAndLocations } = require('./tables');
+const { MAX_STACK_DEPTH, TRUNCATED, text, FrameTable } = require('./tables');
+const { heapPprof } = require('./heap');
+const { plus } = require('./range');
 const { newStringTable } = require('./strings');
 
 // As in the other conversions: a deeper stack keeps its innermost
@@ -85,7 +86,8 @@ function toPprof(sampling, sourceMaps, timeNanos) {
   const strings = newStringTable();
   const frames = new FrameTable();
 
-  // Live samples per node: how many, and their bytes.
+  // Live samples per node: how many, and their bytes (exact past 2^53, as a
+  // bigint, and refused past 64 bits).
   const perNode = new Map();
   const samplesIn = Array.isArray(sampling.samples) ? sampling.samples : [];
   for (const s of samplesIn) {
@@ -95,7 +97,7 @@ function toPprof(sampling, sourceMaps, timeNanos) {
     if (found === undefined) perNode.set(s.nodeId, { objects: 1, bytes: size });
     else {
       found.objects += 1;
-      found.bytes += size;
+      found.bytes = plus(found.bytes, size);
     }
   }
 
@@ -135,22 +137,8 @@ function toPprof(sampling, sourceMaps, timeNanos) {
     samples.push({ locationId: ids, value: [objects, bytes] });
   }
 
-  const { functions, locations } = functionsAndLocations(frames, strings, sourceMaps);
-  const space = strings.dedup('inuse_space');
-  const bytesUnit = strings.dedup('bytes');
-  return new Profile({
-    sampleType: [
-      { type: strings.dedup('inuse_objects'), unit: strings.dedup('count') },
-      { type: space, unit: bytesUnit },
-    ],
-    defaultSampleType: space,
-    sample: samples,
-    location: locations,
-    function: functions,
-    stringTable: strings,
-    timeNanos,
-    periodType: { type: space, unit: bytesUnit },
-  });
+  const types = { objects: 'inuse_objects', space: 'inuse_space', period: 'inuse_space' };
+  return heapPprof(types, strings, frames, samples, sourceMaps, timeNanos);
 }
 
 function inUseHeapProfile(options) {
