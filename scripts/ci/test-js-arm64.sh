@@ -43,17 +43,17 @@ esbuild=$(node -p "require.resolve('@esbuild/linux-x64/bin/esbuild')")
 [ ! -d "$work/node_modules/@typescript/typescript-linux-x64" ] ||
   ln -sfn typescript-linux-x64 "$work/node_modules/@typescript/typescript-linux-arm64"
 cd "$work"
+# Left out under emulation until their timings hold there (they pass
+# natively on x64, and under taskset -c 0,1): the files whose cases judge
+# sample times, loop busy time or periods against the wall clock, which
+# qemu stretches unevenly.
+files=()
+for f in test/js/*.test.js; do
+  case "$f" in
+    test/js/continuous.test.js|test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|\
+    test/js/demo.test.js|test/js/context.test.js|test/js/workers.test.js) ;;
+    *) files+=("$f") ;;
+  esac
+done
 PATH="$(dirname "$pkg/bin/node"):$PATH" SPANPROF_TEST_TIME_SCALE=${SPANPROF_TEST_TIME_SCALE:-8} SPANPROF_TEST_EMULATOR=qemu-aarch64 \
-  # Left out under emulation until their timings hold there (they pass
-  # natively on x64, and under taskset -c 0,1): the files whose cases judge
-  # sample times, loop busy time or periods against the wall clock, which
-  # qemu stretches unevenly.
-  files=()
-  for f in test/js/*.test.js; do
-    case "$f" in
-      test/js/continuous.test.js|test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|\
-      test/js/demo.test.js|test/js/context.test.js|test/js/workers.test.js) ;;
-      *) files+=("$f") ;;
-    esac
-  done
   ESBUILD_BINARY_PATH="$esbuild" "$pkg/bin/node" --test --test-concurrency=1 "${files[@]}"
