@@ -106,7 +106,8 @@ export interface ContinuousProfiler {
   flush(): Promise<ProfileSet>;
   /**
    * Ends the last, partial period and stops what the start started (the CPU
-   * profiler, heap sampling if it started it, the OpenTelemetry tracking if
+   * profiler, heap sampling if it started it once the periods still being
+   * built have read the heap, the OpenTelemetry tracking if
    * it started it, the timer); resolves with that period's set once every
    * destination has taken it. Later calls return the same promise. The
    * metric hooks stay installed (the add-on cannot remove them).

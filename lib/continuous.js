@@ -43,6 +43,8 @@ const MAX_WARNINGS = 32;
 // hands over, so a period that would hold more than this many is collected
 // in equal parts, each folded into the period's profile as it comes.
 const MAX_SAMPLES_PER_COLLECT = 5000;
+// How soon a period end that waits for the build before it looks again.
+const BUSY_RETRY_MS = 50;
 
 // The profiler running on this thread (module state is per thread).
 let running;
@@ -229,6 +231,7 @@ class ContinuousProfiler {
     this.stopTracking = undefined;
     this.timer = undefined;
     this.building = Promise.resolve();
+    this.queued = 0;
     this.lastStamp = '';
     this.converter = o.cpu === undefined ? undefined : createCpuConverter({
       samplingIntervalMicroseconds: o.cpu.samplingIntervalMicroseconds,
@@ -312,6 +315,15 @@ class ContinuousProfiler {
     this.timer = undefined;
     if (this.stopping !== undefined) return;
     const now = Date.now();
+    if (this.part + 1 >= this.parts && this.queued > 0) {
+      // The period before is still being built: this one runs on until it
+      // is, so that builds slower than the period lengthen the periods
+      // instead of piling up, and leave the loop free between them (the
+      // timer alone must not keep the process).
+      this.due = now + Math.min(this.partMs, BUSY_RETRY_MS);
+      this.arm();
+      return;
+    }
     this.due += this.partMs;
     if (this.due <= now) this.due = now + this.partMs;
     this.arm();
@@ -330,7 +342,7 @@ class ContinuousProfiler {
     if (this.cpuId === undefined) return;
     const raw = addon.profiling.collect(this.cpuId);
     if (raw === null) return;
-    const folded = this.building.then(() => this.converter.add(raw));
+    const folded = this.queue(() => this.converter.add(raw));
     this.building = folded.catch((error) => this.report(error));
   }
 
@@ -364,12 +376,21 @@ class ContinuousProfiler {
     if (final && this.o.heap !== undefined) raw.heap = this.readHeap();
     // Periods are built one after another (they share the converter's
     // frames), and each is delivered when built, while the next builds.
-    const built = this.building.then(() => this.build(raw, final));
+    const built = this.queue(() => this.build(raw, final));
     this.building = built.catch(() => {});
     return built.then(async (set) => {
       await Promise.all(this.sinks.map((sink) => sink.offer(set)));
       return set;
     });
+  }
+
+  // Runs work after the work queued before it, counted in `queued` until it
+  // settles.
+  queue(work) {
+    this.queued += 1;
+    const done = this.building.then(work);
+    done.then(() => { this.queued -= 1; }, () => { this.queued -= 1; });
+    return done;
   }
 
   readHeap() {
@@ -489,8 +510,19 @@ class ContinuousProfiler {
     let built;
     try {
       built = this.period(true);
-    } finally {
+    } catch (error) {
       this.release();
+      throw error;
+    }
+    // Heap sampling this started runs on until the periods still building
+    // have read the heap (each reads it in a later turn of the loop), and
+    // stops before the promise settles.
+    const ownsHeap = this.ownsHeap;
+    this.ownsHeap = false;
+    this.release();
+    if (ownsHeap) {
+      const heapStopped = this.building.then(() => addon.profiling.stopMemoryProfiling());
+      built = Promise.all([built, heapStopped]).then(([set]) => set);
     }
     this.stopping = built;
     return built;

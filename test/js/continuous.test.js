@@ -132,9 +132,11 @@ test('a period of more samples than one collect should hand over is collected in
   const { result } = runChild(`
     (async () => {
       // 0.1 ms sampling: 1 s holds 10,000 samples, collected in two parts.
-      let collects = 0;
+      // Collects are counted up to the period's end: those of the next
+      // period's first part come half a period later.
+      const collectTimes = [];
       const collect = profiling.collect;
-      profiling.collect = (id) => { collects += 1; return collect(id); };
+      profiling.collect = (id) => { collectTimes.push(Date.now()); return collect(id); };
       const sets = [];
       function firstHalfWork() { return spin(20); }
       function secondHalfWork() { return spin(20); }
@@ -148,11 +150,13 @@ test('a period of more samples than one collect should hand over is collected in
       await h.stop();
       const p = decode(sets[0].cpu);
       const names = p.function.map((f) => p.stringTable.strings[f.name]);
-      out({ collects, files: sets.length, first: names.includes('firstHalfWork'), second: names.includes('secondHalfWork'),
+      const ended = sets[0].endTime.getTime() + 250 * ${timeScale};
+      out({ collects: collectTimes.filter((t) => t <= ended).length, files: sets.length, first: names.includes('firstHalfWork'), second: names.includes('secondHalfWork'),
             seconds: Number(p.durationNanos) / 1e9 });
     })();
   `);
-  assert.equal(result.collects, 2, 'one collect at half the period, one at its end');
+  // With the period stretched by the time scale, two parts a second.
+  assert.equal(result.collects, Math.ceil(2 * timeScale), 'one collect at half the period, one at its end');
   assert.equal(result.first, true);
   assert.equal(result.second, true);
   assert.ok(result.seconds > 0.9 * timeScale, `the file spans the period: ${result.seconds} s`);
@@ -358,6 +362,40 @@ test('stop(): nothing it started keeps running, what the application started doe
   assert.equal(result.midHeap, true);
   assert.equal(result.ownHeap, true, "the application's heap sampling runs on");
   assert.ok(result.incremental > 50, "the application's incremental read-out still has every sample");
+});
+
+test('stop() in the turn of a flush: the flushed period still reads the heap sampling the profiler started', () => {
+  // The flushed period reads the heap in a later turn, after stop() ran.
+  const { result } = runChild(`
+    (async () => {
+      const errors = [];
+      const h = startContinuousProfiling({ periodSeconds: 3600, cpu: false, onProfile: () => {},
+        onError: (e) => errors.push(String(e && e.message)) });
+      const keep = [];
+      for (let i = 0; i < 20000; i++) keep.push({ i });
+      const [flushed, last] = await Promise.all([h.flush(), h.stop()]);
+      out({ errors, flushed: flushed.heap !== null, last: last.heap !== null, after: heapRuns() });
+    })();
+  `);
+  assert.deepEqual(result, { errors: [], flushed: true, last: true, after: false });
+});
+
+test('periods whose builds take longer than the period: they lengthen, leave no gap, and the process still ends by itself', () => {
+  // Every period reads the whole in-use heap: with 150,000 live objects
+  // sampled every 64 bytes that takes longer than the 0.1 s period.
+  const { result } = runChild(`
+    const sets = [];
+    startContinuousProfiling({ periodSeconds: 0.1, cpu: false, metrics: false, heap: { sampleIntervalBytes: 64 },
+      onProfile: (set) => { sets.push([set.startTime.getTime(), set.endTime.getTime()]); } });
+    const keep = [];
+    for (let i = 0; i < 150000; i++) keep.push({ i, s: 'x' + i });
+    globalThis.keep = keep;
+    // The loop is held until three sets came, then only the profiler is left.
+    const held = setInterval(() => { if (sets.length >= 3) clearInterval(held); }, 20);
+    process.on('exit', () => out({ sets: sets.length, gaps: sets.slice(1).filter((s, i) => s[0] !== sets[i][1]).length }));
+  `, { timeout: 30000 * timeScale });
+  assert.ok(result.sets >= 3, `${result.sets} sets`);
+  assert.equal(result.gaps, 0);
 });
 
 test('in a Worker: the Worker profiles itself, and its sets say so', () => {
