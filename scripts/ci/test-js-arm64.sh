@@ -43,15 +43,17 @@ esbuild=$(node -p "require.resolve('@esbuild/linux-x64/bin/esbuild')")
 [ ! -d "$work/node_modules/@typescript/typescript-linux-x64" ] ||
   ln -sfn typescript-linux-x64 "$work/node_modules/@typescript/typescript-linux-arm64"
 cd "$work"
-# Left out under emulation until their timings hold there (they pass
-# natively on x64, and under taskset -c 0,1): the files whose cases judge
-# sample times, loop busy time or periods against the wall clock, which
-# qemu stretches unevenly.
+# Left out under emulation (they pass natively on x64, and under taskset -c
+# 0,1): metrics_profiled judges the loop's busy time and its (idle) samples,
+# which qemu's own signal delivery and speed change; in context and workers a
+# GC that qemu stretches begins after a sampling gap of over two intervals,
+# so its samples rightly lose their ids; cpu_collect_output meets samples
+# whose leaf's caller is missing from the host's stack.
 files=()
 for f in test/js/*.test.js; do
   case "$f" in
-    test/js/continuous.test.js|test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|\
-    test/js/demo.test.js|test/js/context.test.js|test/js/workers.test.js) ;;
+    test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|\
+    test/js/context.test.js|test/js/workers.test.js) ;;
     *) files+=("$f") ;;
   esac
 done

@@ -133,7 +133,7 @@ test('a period of more samples than one collect should hand over is collected in
     (async () => {
       // 0.1 ms sampling: 1 s holds 10,000 samples, collected in two parts.
       // Collects are counted up to the period's end: those of the next
-      // period's first part come half a period later.
+      // period's first part come half a second later (parts of 5,000 samples).
       const collectTimes = [];
       const collect = profiling.collect;
       profiling.collect = (id) => { collectTimes.push(Date.now()); return collect(id); };
@@ -150,7 +150,7 @@ test('a period of more samples than one collect should hand over is collected in
       await h.stop();
       const p = decode(sets[0].cpu);
       const names = p.function.map((f) => p.stringTable.strings[f.name]);
-      const ended = sets[0].endTime.getTime() + 250 * ${timeScale};
+      const ended = sets[0].endTime.getTime() + 250;
       out({ collects: collectTimes.filter((t) => t <= ended).length, files: sets.length, first: names.includes('firstHalfWork'), second: names.includes('secondHalfWork'),
             seconds: Number(p.durationNanos) / 1e9 });
     })();
