@@ -16,17 +16,17 @@
 //                the same span (a run of host samples keeps only its first)
 //   after-js-2i  after-js, with no gap of more than 2 intervals between
 //                two samples from that JavaScript sample to this one (a wait
-//                the host did not sample shows as one)
-//   after-js-10  after-js-2i with gaps of up to 10 ms allowed (at 1 ms): the
-//                add-on's rule, which a sampler thread delayed by a loaded
-//                machine does not break
+//                the host did not sample shows as one): the add-on's rule
+//   after-js-10  after-js-2i with gaps of up to 10 ms allowed: what a floor
+//                above the delays a loaded machine gives the sampler thread
+//                would cost where waits are short
 //   never        host samples carry no ids
 // Per rule: host samples with ids; of them "stale": neither the JavaScript
 // sample before nor the one after (within 2 intervals) ran under that span;
 // and "lost": host samples without ids between two JavaScript samples of one
 // span within 2 intervals (the span's own GC or compilation).  The line
 // "add-on agrees" is the share of host samples whose ids the add-on gave as
-// after-js-10 reconstructs them (edges within the clocks' error aside).  Each
+// after-js-2i reconstructs them (edges within the clocks' error aside).  Each
 // load is judged twice: as sampled, and with its (idle) samples left out, as
 // where the host does not sample the wait.
 //
@@ -202,7 +202,7 @@ function rulesOn(seq) {
       } else if (inside) {
         lost++;
       }
-      if (name === 'after-js-10') {
+      if (name === 'after-js-2i') {
         if (s.trace !== undefined) hostCovered++;
         if ((kept ? s.trace : undefined) === s.given) agree++;
       }
@@ -228,7 +228,7 @@ async function main() {
       for (const [name, row] of Object.entries(q.rows)) {
         console.log('  ' + name.padEnd(14) + String(row.withIds).padStart(10) + String(row.stale).padStart(8) + String(row.lost).padStart(8));
       }
-      if (what === 'as sampled') console.log(`  add-on agrees with after-js-10 on ${q.agree} of ${q.host} host samples`);
+      if (what === 'as sampled') console.log(`  add-on agrees with after-js-2i on ${q.agree} of ${q.host} host samples`);
     }
   }
 }

@@ -50,15 +50,13 @@ TEST(SampleKind, OnlyTheRootsChildrenWithoutAScriptAreTheHosts) {
 //   j i p g  a sample of JavaScript, (idle), (program), (garbage collector)
 //   |        a collection (the next profile continues the recording)
 //   S        a stop and a new start
-//   w        20 ms without a sample (a wait the host did not sample)
-//   d        4 ms without a sample (the sampler thread delayed by load)
-// Sampling at 1 ms: a gap of more than 10 ms breaks the chain.
+//   w        10 ms without a sample (a wait the host did not sample)
+// Sampling at 1 ms: a gap of more than 2 ms breaks the chain.
 // The result: per sample, the span whose ids it carries or '-'.
 constexpr int64_t kMs = 1000000;
 
 int64_t stepOf(const std::string& t) {
-  if (t == "w") return 20 * kMs;
-  if (t == "d") return 4 * kMs;
+  if (t == "w") return 10 * kMs;
   const bool sample = t == "j" || t == "i" || t == "p" || t == "g";
   return sample ? kMs : kMs / 4;
 }
@@ -97,7 +95,7 @@ std::string reference(const char* script) {
   int64_t now = kMs;
   for (const std::string& t : tokens(script)) {
     now += stepOf(t);
-    if (t == "w" || t == "d") continue;
+    if (t == "w") continue;
     if (t[0] == '+') {
       open.push_back(t[1]);
     } else if (t[0] == '-') {
@@ -119,10 +117,10 @@ std::string reference(const char* script) {
         // back past the host samples to the one before, none more than 2 ms
         // after the one before it
         size_t k = recording.size() - 1;
-        bool unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 10 * kMs;
+        bool unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 2 * kMs;
         while (unbroken && k > 0 && recording[k - 1].kind == kSampleHost) {
           --k;
-          unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 10 * kMs;
+          unbroken = k > 0 && recording[k].t - recording[k - 1].t <= 2 * kMs;
         }
         const bool ranUnderIt = unbroken && recording[k - 1].kind == kSampleJavaScript && recording[k - 1].span == span;
         if (!ranUnderIt) span = '-';
@@ -155,7 +153,7 @@ class Attribution : public test::RegistryTest {
     };
     for (const std::string& t : tokens(script)) {
       FakeClock::now += stepOf(t);
-      if (t == "w" || t == "d") continue;
+      if (t == "w") continue;
       if (t[0] == '+') {
         const test::Ids ids = idsFor(t[1] - 'A');
         registryRecordEnter(&gRegistry, static_cast<uint32_t>(t[1]), ids.trace, ids.span, FakeClock::read);
@@ -216,7 +214,6 @@ TEST_F(Attribution, SampleSequencesMatchThePlainReference) {
       {"a wait not sampled inside a run of GC", "+A j g w g -A", "AA-"},
       {"a wait not sampled before a collect", "+A j w | +A p -A", "A-"},
       {"a short pause is no gap", "+A j j p p g -A", "AAAAA"},
-      {"a delayed sampler is no gap", "+A j d g d g -A", "AAA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ bool sameIds(const IdPair* a, const IdPair* b) { return std::memcmp(a, b, sizeof
 }  // namespace
 
 int64_t attributionGapNs(int64_t samplingIntervalNs) {
-  constexpr int64_t kMinGapNs = 10000000;
+  constexpr int64_t kMinGapNs = 1000000;
   if (samplingIntervalNs <= kMinGapNs / 2) return kMinGapNs;
   if (samplingIntervalNs > INT64_MAX / 2) return INT64_MAX;
   return 2 * samplingIntervalNs;

@@ -10,7 +10,7 @@
 //   ids: the sample before it, past any host samples in between, is a
 //   JavaScript sample that the same activation pair covers, and no two
 //   samples from that one to this lie more than two sampling intervals (at
-//   least 10 ms) apart.  A host sample after an idle one, after a gap (where
+//   least 1 ms) apart.  A host sample after an idle one, after a gap (where
 //   the host doesn't sample a wait, the wait shows as one), after
 //   JavaScript of another span or of none, or at the start of a recording
 //   carries none.
@@ -50,9 +50,7 @@ struct AttributionCarry {
 };
 
 // The widest gap between two samples that keeps a host sample on the
-// JavaScript before it: two intervals, at least 10 ms.  The floor is above
-// the delays a loaded machine gives the host's sampler thread: at 1 ms, one
-// gap of 2.8 ms before a collection took the ids off all its samples.
+// JavaScript before it: two intervals, at least 1 ms.
 int64_t attributionGapNs(int64_t samplingIntervalNs);
 
 // Applies the rules to pairs[0 .. n) (kNoPair: uncovered) in place, for
