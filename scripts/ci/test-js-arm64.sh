@@ -45,15 +45,14 @@ esbuild=$(node -p "require.resolve('@esbuild/linux-x64/bin/esbuild')")
 cd "$work"
 # Left out under emulation (they pass natively on x64, and under taskset -c
 # 0,1): metrics_profiled judges the loop's busy time and its (idle) samples,
-# which qemu's own signal delivery and speed change; in context and workers a
-# GC that qemu stretches begins after a sampling gap of over two intervals,
-# so its samples rightly lose their ids; cpu_collect_output meets samples
-# whose leaf's caller is missing from the host's stack.
+# which qemu's own signal delivery and speed change; in workers a few of a
+# Worker's samples next to the edges of its short activations fall on the
+# wrong side; cpu_collect_output meets samples whose innermost function's
+# caller is missing from the host's stack.
 files=()
 for f in test/js/*.test.js; do
   case "$f" in
-    test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|\
-    test/js/context.test.js|test/js/workers.test.js) ;;
+    test/js/metrics_profiled.test.js|test/js/cpu_collect_output.test.js|test/js/workers.test.js) ;;
     *) files+=("$f") ;;
   esac
 done

@@ -39,10 +39,11 @@ function decodeIds(text) {
 // A profiler started on its own, with the hrtime reading just before its
 // host profile began: the origin for mapping its samples.
 function startProfiler(name, extra = {}) {
-  const id = profiling.getOrCreateCpuProfiler({ name, samplingIntervalMicroseconds: 1000, ...extra });
+  const options = { name, samplingIntervalMicroseconds: 1000, ...extra };
+  const id = profiling.getOrCreateCpuProfiler(options);
   const origin = now();
   assert.strictEqual(profiling.startCpuProfiler(id), true);
-  return { id, origin };
+  return { id, origin, intervalUs: options.samplingIntervalMicroseconds };
 }
 
 // The samples of the profile so far, as { t, traceId, spanId } with t on
@@ -51,23 +52,35 @@ function collect(run) {
   const origin = now();
   const profile = profiling.collect(run.id);
   assert.ok(profile, 'collect gave a profile');
-  const samples = mapSamples(profile, run.origin);
+  const samples = mapSamples(profile, run.origin, run.intervalUs);
   run.origin = origin;
   return samples;
 }
 
 function stop(run) {
   const profile = profiling.stop(run.id);
-  return profile ? mapSamples(profile, run.origin) : [];
+  return profile ? mapSamples(profile, run.origin, run.intervalUs) : [];
 }
 
-function mapSamples(profile, origin) {
+// `afterGap`: a sample of the host's own work ("(program)", "(garbage
+// collector)") with a gap of more than two intervals (at least 1 ms) between
+// it and the last JavaScript sample, which by rule carries no ids: on a
+// loaded or emulated machine the sampler thread is late now and then, and a
+// collection that began in such a gap has none on all its samples.
+function mapSamples(profile, origin, intervalUs) {
   const start = BigInt(profile.startTimeNanos);
-  return profile.stacktraces.map((s) => ({
-    t: BigInt(s.timestamp) - start + origin,
-    traceId: s.traceId,
-    spanId: s.spanId,
-  }));
+  const gapNs = BigInt(Math.max(2 * intervalUs * 1000, 1_000_000));
+  let broken = true;
+  let last;
+  return profile.stacktraces.map((s) => {
+    const t = BigInt(s.timestamp) - start + origin;
+    const f = s.stacktrace;
+    const host = f.length === 1 && (f[0][1] === '(program)' || f[0][1] === '(garbage collector)');
+    if (!host) broken = false;
+    else if (last === undefined || t - last > gapNs) broken = true;
+    last = t;
+    return { t, traceId: s.traceId, spanId: s.spanId, afterGap: host && broken };
+  });
 }
 
 // Times of one activation, read around its calls.  An activation ends when
@@ -89,6 +102,7 @@ const outside = (samples, w) => samples.filter((s) => s.t < w.from - MARGIN || s
 function assertCarries(samples, trace, span, what) {
   assert.ok(samples.length > 0, `${what}: no sample to judge`);
   for (const s of samples) {
+    if (s.afterGap) continue;
     assert.ok(Buffer.isBuffer(s.traceId) && Buffer.isBuffer(s.spanId), `${what}: sample without ids`);
     assert.strictEqual(s.traceId.length, 16);
     assert.strictEqual(s.spanId.length, 8);
@@ -319,7 +333,7 @@ test('a profiler that is not running records nothing', () => {
     profiling.enterContext(fresh, TRACE, SPAN); // idle was never started
     // Started with no reset in between: an activation pushed while idle
     // would be popped and filed by the exit below.
-    const idle = { id: idleId, origin: now() };
+    const idle = { id: idleId, origin: now(), intervalUs: 1000 };
     assert.strictEqual(profiling.startCpuProfiler(idleId), true);
     spin(80);
     const to = now();
@@ -442,7 +456,7 @@ test('a first argument that is not an object records nothing and throws nothing'
 // clock reading just before collect.)
 test('activation edges agree with the host sample times to within a few milliseconds', () => {
   const id = profiling.getOrCreateCpuProfiler({ name: 'edges', samplingIntervalMicroseconds: 250 });
-  const run = { id, origin: now() };
+  const run = { id, origin: now(), intervalUs: 250 };
   assert.strictEqual(profiling.startCpuProfiler(id), true);
   const margin = 2_000_000n;
   try {
