@@ -19,10 +19,8 @@ const path = require('node:path');
 const { profiling } = require('../..');
 
 // The reconstruction names every function of a chain: the optimizer must not
-// fold one into its caller (Node.js 26 does so for these one-line functions,
-// with TurboFan natively and with Maglev too under an emulator on arm64).
+// fold one into its caller (Node.js 26 does so for these one-line functions).
 require('node:v8').setFlagsFromString('--no-turbo-inlining');
-require('node:v8').setFlagsFromString('--no-maglev-inlining');
 
 const SPANS = 60;
 const depthOf = (k) => 8 + (k % 6) * 6; // 8 to 38 frames
