@@ -106,11 +106,12 @@ export interface ContinuousProfiler {
   flush(): Promise<ProfileSet>;
   /**
    * Ends the last, partial period and stops what the start started (the CPU
-   * profiler, heap sampling if it started it once the periods still being
-   * built have read the heap, the OpenTelemetry tracking if
+   * profiler, heap sampling if it started it, the OpenTelemetry tracking if
    * it started it, the timer); resolves with that period's set once every
-   * destination has taken it. Later calls return the same promise. The
-   * metric hooks stay installed (the add-on cannot remove them).
+   * destination has taken it. Heap sampling stops once the periods still
+   * being built have read the heap, before the promise settles. Later calls
+   * return the same promise. The metric hooks stay installed (the add-on
+   * cannot remove them).
    */
   stop(): Promise<ProfileSet>;
   /** Sets dropped from full queues so far. */
