@@ -100,9 +100,9 @@ const inside = (samples, w) => samples.filter((s) => s.t >= w.from + MARGIN && s
 const outside = (samples, w) => samples.filter((s) => s.t < w.from - MARGIN || s.t > (w.after ?? w.to) + MARGIN);
 
 function assertCarries(samples, trace, span, what) {
-  assert.ok(samples.length > 0, `${what}: no sample to judge`);
-  for (const s of samples) {
-    if (s.afterGap) continue;
+  const judged = samples.filter((s) => !s.afterGap);
+  assert.ok(judged.length > 0, `${what}: no sample to judge`);
+  for (const s of judged) {
     assert.ok(Buffer.isBuffer(s.traceId) && Buffer.isBuffer(s.spanId), `${what}: sample without ids`);
     assert.strictEqual(s.traceId.length, 16);
     assert.strictEqual(s.spanId.length, 8);
